@@ -1,0 +1,117 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include <ldclientapi/ldapi.h>
+#include <QoBaseCore10/JSONNode.h>
+#include <QoBaseCore10/OptionEvents.h>
+
+#include "LDCSDKWrapperExport.h"
+
+namespace Qo {
+
+// The host's way to the process's one flag client. Every object reaches the same client: the
+// client and its configuration live outside the objects, so apart from the need-reset flag and the
+// option-event subscription nothing depends on which object is called.
+//
+// Threads: construction, init and close must not overlap any other use of the client. Everything
+// else may run on any thread.
+class QO_LDCSDKWRAPPER_API LDCSDKWrapper : public OptionEventSite {
+public:
+    // Starts the client (see init) and subscribes to option events, whether or not the start
+    // succeeded. How it went shows through isLDClientReady, isInitialized and the host log.
+    LDCSDKWrapper(const std::string& userKey, const std::string& userAttributes, bool offline);
+    // Ends the subscription only: the client keeps running until close.
+    ~LDCSDKWrapper() override;
+
+    LDCSDKWrapper(const LDCSDKWrapper&) = delete;
+    LDCSDKWrapper& operator=(const LDCSDKWrapper&) = delete;
+
+    // Starts a client for the environment named by the host option applicationType, for the user
+    // with this key (the environment's anonymous user when empty) described by the attribute
+    // document. False when no client key could be had; true once the SDK was asked to start,
+    // whether or not it produced a client.
+    bool init(const std::string& userKey, const std::string& userAttributes, bool offline);
+
+    // Closes the client; both handles are empty afterwards. Nothing happens without a client.
+    void close();
+
+    bool isLDClientReady() const;
+    bool isInitialized();
+    bool isOffline() const;
+    void setOffline();
+    void setOnline();
+    // Waits at least MIN_WAIT_MS; false at once without a client.
+    bool waitForInitialization(std::uint32_t milliseconds);
+
+    void isNeedResetUser(bool value);
+    bool isNeedResetUser() const;
+
+    // Typed reads. Each returns false at once, leaving `value` untouched, when there is no client;
+    // otherwise it writes the SDK's answer (the default for a key it cannot serve) and returns true.
+    bool getBoolVariation(const std::string& flagKey, bool& value, bool defaultValue);
+    bool getIntVariation(const std::string& flagKey, int& value, int defaultValue);
+    bool getDoubleVariation(const std::string& flagKey, double& value, double defaultValue);
+    bool getStringVariation(const std::string& flagKey, std::string& value,
+                            const std::string& defaultValue);
+    bool getJSONVariation(const std::string& flagKey, JSONNode& value,
+                          const std::string& defaultJSON);
+    // The flag's boolean value; false without a client, whatever the default.
+    bool isFlagEnabled(const std::string& flagKey, bool defaultValue);
+    // Hands the listener to the SDK as it is; true when the SDK accepted it.
+    bool registerFlagListener(const std::string& flagKey,
+                              void (*listener)(const char* flagKey, int status));
+
+    // Switches the client to another user; false, after a bug alert, when there is no client.
+    bool resetNewUserContext(const std::string& userKey, const std::string& userAttributes);
+
+    // Gives the configuration the host's proxy for the flag service, when it changed since the
+    // last time. False only when there is no configuration.
+    bool updateLDConfigProxyURI();
+
+    // Names of user attributes: keys of the attribute document...
+    static std::string USER_EMAIL;
+    static std::string COUNTRY;
+    static std::string CUSTOM_ATTRIBUTE;
+    static std::string IS_PRIVATE_ATTRIBUTE;
+    // ...and members of its custom object.
+    static std::string ANALYTICS_ID;
+    static std::string CUSTOM_COUNTRY;
+    static std::string CUSTOM_REGION;
+    static std::string EMAIL_DOMAIN;
+    static std::string ENTITLEMENT;
+    static std::string QUILLET_ENTITLEMENT;
+    static std::string QUILLET_BUILD_NUMBER;
+    static std::string QUILLET_OS_TYPE;
+    static std::string QUILLET_OS_VERSION;
+    static std::string QUILLET_VARNEL;
+    static std::string QUILLET_INSIDER;
+    static std::string HUB_CREATION_TIME;
+    static std::string HUB_DATA_VERSION;
+    static std::string HUB_EDITION;
+    static std::string HUB_ID;
+    static std::string HUB_SUBSCRIPTION_STATUS;
+    static std::string HUB_SUBSCRIPTION_TYPE;
+    static std::string INSTALL_STREAM;
+    static std::string LANGUAGE;
+    static std::string PRODUCT;
+    static std::string QS_OPT_IN_STATUS;
+    static std::string USER_CREATION_TIME;
+    static std::string USER_HUB_ROLE;
+
+    // Milliseconds: the shortest wait of waitForInitialization, and the longest the SDK is given to
+    // start the client.
+    static const std::uint32_t MIN_WAIT_MS = 1000;
+    static const std::uint32_t MAX_WAIT_MS = 10000;
+
+private:
+    static void initLDCallback(int status);
+    bool setLDUserAttributes(LDUser* user, const std::string& userAttributes);
+    bool configLDCertFile();
+    void optionValueChanged(OptionEvent* event) override;
+
+    bool m_needResetUser;
+};
+
+}  // namespace Qo

@@ -1,0 +1,23 @@
+#pragma once
+
+// State and helpers that several of the wrapper's translation units share. Not installed.
+
+#include <atomic>
+
+#include <ldclientapi/ldapi.h>
+
+namespace Qo {
+
+// The process's one client and the configuration it was started from. Only init and close write
+// them; everything else loads them anew at each use. The relay reads them on SDK threads while
+// init writes them, hence atomics.
+extern std::atomic<LDClient*> g_pLDClient;
+extern std::atomic<LDConfig*> g_pLDConfig;
+
+// A new anonymous SDK user for the configured environment, reported to usage analytics.
+LDUser* createAnonymousUser();
+
+// Installs the SDK log relay as the SDK's global logger.
+void installLogRelay();
+
+}  // namespace Qo
