@@ -106,6 +106,9 @@ public:
     static const std::uint32_t MAX_WAIT_MS = 10000;
 
 private:
+    // Lets the tests reach the private members; the library never defines it.
+    friend struct LDCSDKWrapperTestAccess;
+
     static void initLDCallback(int status);
     bool setLDUserAttributes(LDUser* user, const std::string& userAttributes);
     bool configLDCertFile();
