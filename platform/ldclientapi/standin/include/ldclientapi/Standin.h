@@ -99,6 +99,11 @@ LD_EXPORT std::optional<UserView> userView(const LDUser* user);
 // The user a client currently evaluates for.
 LD_EXPORT std::optional<UserView> clientUser(const LDClient* client);
 
+// The client LDClientInit returned last (null before the first call, or when it returned null), and
+// the configuration it was given. For benchmarks that call the SDK directly beside the wrapper.
+LD_EXPORT LDClient* lastClient();
+LD_EXPORT LDConfig* lastConfig();
+
 // ---- driving the callbacks ----------------------------------------------------------------------
 
 // The logger installed with LDConfigureGlobalLogger and its threshold.
