@@ -1,0 +1,43 @@
+// Switching the running client to another user.
+
+#include <atomic>
+#include <string>
+
+#include <QoBaseCore10/AppLog.h>
+#include <QoBaseCore10/BugAlert.h>
+#include <ldclientapi/ldapi.h>
+
+#include "LDCSDKWrapper.h"
+#include "LDCSDKWrapperState.h"
+
+namespace Qo {
+
+bool LDCSDKWrapper::resetNewUserContext(const std::string& userKey,
+                                        const std::string& userAttributes) {
+    if (g_pLDClient.load() == nullptr) {
+        bugAlertInternal("g_pLDClient", "Qo::LDCSDKWrapper::resetNewUserContext", __FILE__,
+                         __LINE__);
+        // The alert may have let the host start a client meanwhile: look once more.
+        if (g_pLDClient.load() == nullptr) {
+            return false;
+        }
+    }
+
+    LDUser* user = userKey.empty() ? createAnonymousUser() : LDUserNew(userKey.c_str());
+
+    if (!setLDUserAttributes(user, userAttributes)) {
+        AppLogMgr::get().appLogEx(AppLogError, "LaunchDarkly client failed to set user attributes!",
+                                  "Qo::LDCSDKWrapper::resetNewUserContext", __LINE__);
+    }
+
+    // Without a user there is nothing to hand over: identifying "no user" would leave the client
+    // without one, while skipping it keeps the client serving the user it had.
+    if (user != nullptr) {
+        LDClientIdentify(g_pLDClient.load(), user);
+    }
+
+    m_needResetUser = false;
+    return true;
+}
+
+}  // namespace Qo
