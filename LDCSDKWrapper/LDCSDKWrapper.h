@@ -53,6 +53,10 @@ public:
     bool getBoolVariation(const std::string& flagKey, bool& value, bool defaultValue);
     bool getIntVariation(const std::string& flagKey, int& value, int defaultValue);
     bool getDoubleVariation(const std::string& flagKey, double& value, double defaultValue);
+    // When the SDK hands back no text (or no JSON value, or no serialized text), or the copy cannot
+    // be allocated, the read returns false and leaves `value` untouched; whatever the SDK did hand
+    // back is still released. A JSON text the host cannot parse is an answer all the same: `value`
+    // becomes a node that is not valid, and the read returns true.
     bool getStringVariation(const std::string& flagKey, std::string& value,
                             const std::string& defaultValue);
     bool getJSONVariation(const std::string& flagKey, JSONNode& value,
@@ -64,6 +68,8 @@ public:
                               void (*listener)(const char* flagKey, int status));
 
     // Switches the client to another user; false, after a bug alert, when there is no client.
+    // When the SDK makes no user, the failure is logged, the client keeps its current user (no
+    // identify), and the call still clears the need-reset flag and returns true.
     bool resetNewUserContext(const std::string& userKey, const std::string& userAttributes);
 
     // Gives the configuration the host's proxy for the flag service, when it changed since the
