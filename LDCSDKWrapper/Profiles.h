@@ -1,0 +1,24 @@
+#pragma once
+
+// The deployment environments the host can run against. Internal to the wrapper; not installed.
+
+#include <string>
+
+namespace Qo {
+
+struct EnvironmentProfile {
+    const char16_t* applicationType;  // the value of the host option that names it
+    const char* encipheredClientKey;
+    const char* anonymousUserKey;
+    // Logged when the host cannot decrypt the client key.
+    const char* keyFailureText;
+};
+
+// The host option applicationType as it is now; empty when the option is absent.
+std::u16string readApplicationType();
+
+// The profile that this applicationType value names exactly (no trimming, no case folding), or
+// null when it names none.
+const EnvironmentProfile* findEnvironmentProfile(const std::u16string& applicationType);
+
+}  // namespace Qo

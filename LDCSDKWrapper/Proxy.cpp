@@ -1,0 +1,68 @@
+// Keeps the configuration's proxy in line with the host's choice for the flag service.
+
+#include "Proxy.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <string>
+
+#include <QoBase10/Network.h>
+#include <ldclientapi/ldapi.h>
+
+#include "LDCSDKWrapper.h"
+#include "LDCSDKWrapperSettings.h"
+#include "LDCSDKWrapperState.h"
+
+namespace Qo {
+
+namespace {
+
+constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
+constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
+
+// The hash of the proxy text last given to the SDK. The offset basis is the hash of the empty
+// text: while the host has no proxy, the SDK is not bothered.
+std::atomic<std::uint64_t> lastProxyHash{kFnvOffsetBasis};
+// Compare, store and hand-over are one step, so that the stored hash always belongs to the proxy
+// the SDK has.
+std::mutex lastProxyMutex;
+
+std::uint64_t fnv1a64(const std::string& text) {
+    std::uint64_t hash = kFnvOffsetBasis;
+    for (const char c : text) {
+        hash ^= static_cast<unsigned char>(c);
+        hash *= kFnvPrime;
+    }
+    return hash;
+}
+
+}  // namespace
+
+void forgetLastProxy() {
+    const std::lock_guard<std::mutex> lock(lastProxyMutex);
+    lastProxyHash.store(kFnvOffsetBasis);
+}
+
+bool LDCSDKWrapper::updateLDConfigProxyURI() {
+    LDConfig* config = g_pLDConfig.load();
+    if (config == nullptr) {
+        return false;
+    }
+    try {
+        // The host's answer goes to the SDK as it is: it knows its proxy syntax, we do not.
+        const std::string proxy = ProxyManager::get().proxyServer(settings::kStreamingEndpointURL);
+        const std::uint64_t hash = fnv1a64(proxy);
+
+        const std::lock_guard<std::mutex> lock(lastProxyMutex);
+        if (lastProxyHash.load() != hash) {
+            lastProxyHash.store(hash);
+            LDConfigSetProxyURI(config, proxy.c_str());
+        }
+    } catch (...) {
+        // Out of memory asking the host: the configuration keeps the proxy it has.
+    }
+    return true;
+}
+
+}  // namespace Qo

@@ -1,0 +1,70 @@
+// How the flag service's TLS peer is trusted: the host's verification policy and our CA file.
+
+#include <string>
+
+#include <boost/filesystem/path.hpp>
+
+#include <QoBase10/Network.h>
+#include <QoBaseCore10/AppLog.h>
+#include <QoBaseCore10/OptionEvents.h>
+#include <QoPlatform10/Platform.h>
+#include <ldclientapi/ldapi.h>
+
+#include "LDCSDKWrapper.h"
+#include "LDCSDKWrapperState.h"
+
+namespace Qo {
+
+namespace {
+
+// Built on first use; the language makes that safe when two events arrive at once.
+const std::string& sslVerifyPeerOptionId() {
+    static const std::string id("SSLVerifyPeerOptionId");
+    return id;
+}
+
+}  // namespace
+
+void LDCSDKWrapper::optionValueChanged(OptionEvent* event) {
+    if (event == nullptr) {
+        return;
+    }
+    LDConfig* config = g_pLDConfig.load();
+    if (config == nullptr) {
+        return;
+    }
+    // The host does not promise that every event names an option.
+    const OptionBase* option = event->option();
+    if (option == nullptr) {
+        return;
+    }
+    try {
+        if (option->id() != sslVerifyPeerOptionId()) {
+            return;
+        }
+    } catch (...) {
+        // Out of memory building the id: the event is dropped rather than thrown into the host.
+        return;
+    }
+    // The policy, not the option's new value, has the last word on verification.
+    LDConfigSetVerifyPeer(config, PeerVerify::shouldPerformPeerVerification() ? 1 : 0);
+}
+
+bool LDCSDKWrapper::configLDCertFile() {
+    LDConfig* config = g_pLDConfig.load();
+    if (config == nullptr) {
+        return false;
+    }
+    // Appended as an element of its own: a folder with or without a trailing separator gives one
+    // separator. The SDK wants forward slashes on every platform.
+    const boost::filesystem::path file = PathInfo::executablePath() / "certs.pem";
+    const std::string text = file.generic_string();
+    if (LDConfigSetSSLCertificateAuthority(config, text.c_str()) == 0) {
+        AppLogMgr::get().appLog(AppLogError,
+                                std::u16string(u"Config certificate file to LaunchDarkly failed."));
+        return false;
+    }
+    return true;
+}
+
+}  // namespace Qo
