@@ -1,0 +1,184 @@
+// The SDK's log lines on their way into the host log: severities, repeats, the back-off that slows
+// down a client failing to reach the service, and the switch to polling when streaming cannot be
+// established while the client starts.
+//
+// This code runs on the SDK's own threads (and on the host's UI thread), so it must never throw,
+// never pause the UI thread and never sleep while holding its lock.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include <QoBaseCore10/AppLog.h>
+#include <QoMonotonicSleep10/MonotonicSleep.h>
+#include <QoPlatform10/Platform.h>
+#include <ldclientapi/ldapi.h>
+
+#include "LDCSDKWrapperState.h"
+
+namespace Qo {
+
+namespace {
+
+constexpr std::string_view kLinePrefix = "LaunchDarkly: ";
+constexpr std::string_view kCurlResponseCode = "curl response code ";
+constexpr std::string_view kReturnedErrorCode = "returned error code";
+constexpr std::string_view kPollFailed = "poll failed will retry again";
+constexpr std::string_view kConnectingToStream = "connecting to stream";
+constexpr std::string_view kStreamingRecoverable =
+    "streaming failed with recoverable error, backing off";
+
+// One pause an hour at most: a client that cannot connect still tries now and then.
+constexpr std::int64_t kMaxBackoffSeconds = 3600;
+// Same cadence as polling asked for at start-up: once a day.
+constexpr int kPollingIntervalMillis = 86400000;
+
+// What the relay remembers between calls. Never destroyed: the host may return from main while an
+// SDK thread is still logging or sits in a pause, and that thread must find its lock and its
+// remembered line intact while the exit handlers run.
+struct RelayState {
+    std::mutex mutex;
+    std::string lastLDLogMessage;       // the previous line, as the SDK gave it
+    std::int64_t ldBackoffSeconds = 1;  // the length of the next pause
+};
+
+RelayState& relayState() {
+    static RelayState* const state = new RelayState;
+    return *state;
+}
+
+bool contains(std::string_view text, std::string_view phrase) {
+    return text.find(phrase) != std::string_view::npos;
+}
+
+AppLogInforTypes severityOf(int level, std::string_view line) {
+    if (level <= LD_LOG_ERROR) {
+        return AppLogError;
+    }
+    if (level == LD_LOG_WARNING) {
+        return AppLogWarning;
+    }
+    // The SDK reports failed HTTP exchanges at debug level; they matter more than its chatter.
+    if (level == LD_LOG_DEBUG && contains(line, kCurlResponseCode)) {
+        return AppLogWarning;
+    }
+    return AppLogDetail;
+}
+
+// Whether a repeated line, seen off the UI thread, means the client keeps failing to connect.
+bool shouldThrottle(std::string_view line) {
+    if (contains(line, kPollFailed)) {
+        LDClient* client = g_pLDClient.load();
+        // Once initialized, a failed poll is an ordinary hiccup: leave the SDK to its own pace.
+        if (client != nullptr && LDClientIsInitialized(client) == 0) {
+            return true;
+        }
+    }
+    return contains(line, kConnectingToStream);
+}
+
+// Pauses the SDK thread that keeps failing, doubling the next pause. The lock is not held during
+// the sleep: other threads keep logging, and a new line may reset the back-off meanwhile, in which
+// case the doubling starts from the reset value.
+void throttle() {
+    RelayState& relay = relayState();
+    std::int64_t pause = 0;
+    {
+        std::lock_guard<std::mutex> lock(relay.mutex);
+        pause = relay.ldBackoffSeconds;
+    }
+    MonotonicSleep::sleepSeconds(pause);
+    std::lock_guard<std::mutex> lock(relay.mutex);
+    relay.ldBackoffSeconds = std::min(relay.ldBackoffSeconds * 2, kMaxBackoffSeconds);
+}
+
+// Relays one line and throttles a failing client.
+void relayLine(int level, std::string_view line) {
+    RelayState& relay = relayState();
+    bool isNew = false;
+    {
+        // Classifying, remembering and resetting form one step, so that threads bringing the same
+        // new line at once log it only once.
+        std::lock_guard<std::mutex> lock(relay.mutex);
+        isNew = relay.lastLDLogMessage != line;
+        if (isNew) {
+            // An error code between two failed polls belongs to the same outage: keep the poll
+            // failure as the previous line, so that the next one still counts as a repeat.
+            const bool keep =
+                contains(relay.lastLDLogMessage, kPollFailed) && contains(line, kReturnedErrorCode);
+            if (!keep) {
+                relay.lastLDLogMessage.assign(line.data(), line.size());
+                relay.ldBackoffSeconds = 1;
+            }
+        }
+    }
+
+    if (isNew) {
+        // Written outside the lock: the decision to write was made once above, and a slow host
+        // log must not hold up the other SDK threads.
+        std::string entry;
+        entry.reserve(kLinePrefix.size() + line.size());
+        entry.append(kLinePrefix).append(line);
+        AppLogMgr::get().appLog(severityOf(level, line), entry);
+        return;
+    }
+
+    // The UI thread is never paused, and its repeats leave the back-off alone.
+    if (OS::platformIsUIThread()) {
+        return;
+    }
+    if (shouldThrottle(line)) {
+        throttle();
+    }
+}
+
+// A streaming connection that fails before the client is initialized is unlikely to recover on
+// this network: poll once a day instead. Repeats switch again, which costs nothing.
+void fallBackToPolling(int level, std::string_view line) {
+    if (level != LD_LOG_ERROR) {
+        return;
+    }
+    LDConfig* config = g_pLDConfig.load();
+    if (config == nullptr) {
+        return;
+    }
+    LDClient* client = g_pLDClient.load();
+    if (client == nullptr) {
+        return;
+    }
+    if (!contains(line, kStreamingRecoverable)) {
+        return;
+    }
+    if (LDClientIsInitialized(client) != 0) {
+        return;
+    }
+    LDConfigSetStreaming(config, 0);
+    LDConfigSetPollingIntervalMillis(config, kPollingIntervalMillis);
+    AppLogMgr::get().appLog(AppLogNotice, std::u16string(u"LaunchDarkly: Set to polling mode"));
+}
+
+void logLDCallback(int level, const char* text) {
+    const std::string_view line =
+        text != nullptr ? std::string_view(text, std::strlen(text)) : std::string_view();
+    // Nothing may escape into the SDK's thread. A line that cannot be stored or composed is
+    // dropped; the fallback still gets its chance.
+    try {
+        relayLine(level, line);
+    } catch (...) {
+    }
+    try {
+        fallBackToPolling(level, line);
+    } catch (...) {
+    }
+}
+
+}  // namespace
+
+void installLogRelay() {
+    LDConfigureGlobalLogger(LD_LOG_DEBUG, logLDCallback);
+}
+
+}  // namespace Qo
