@@ -20,7 +20,9 @@ namespace ldstandin {
 // One SDK call as the wrapper made it. Arguments are printed forms: texts quoted JSON-style
 // ("hubId"), booleans true/false, numbers in decimal, handles by kind and serial number
 // (config#1, client#1, user#2, json#5, or null), function pointers as fn or null. The client key
-// given to LDConfigNew is journaled as <secret>: see configClientKey.
+// given to LDConfigNew is journaled as <secret>: see configClientKey. Texts the SDK returned are
+// printed as results by their contents, and as the argument of LDFree as text#N; a pointer the SDK
+// never handed out prints as unknown. Serial numbers count per kind from 1 in each process.
 struct LD_EXPORT Call {
     std::string name;
     std::vector<std::string> args;
@@ -68,7 +70,8 @@ LD_EXPORT void setScript(const Script& script);
 LD_EXPORT Script script();
 
 // A flag's value for every user of a scripted client. A read of another type, or of a key with no
-// value, answers the caller's default.
+// value, answers the caller's default. An int read takes integers that fit an int; a double read
+// takes any number; a JSON read takes any value.
 LD_EXPORT void setFlag(const std::string& key, const nlohmann::json& value);
 LD_EXPORT void clearFlags();
 
