@@ -1,26 +1,33 @@
 # The two commands of the Quick start are `make demo` and `make test`; the rest is for developers.
+# Each first installs whatever Debian packages are missing.
 JOBS ?= $(shell nproc)
 CMAKE_ARGS ?=
+
+# ThreadSanitizer cannot start on kernels that randomize mmap with many bits ("unexpected memory
+# mapping"). Running without address-space randomization avoids that and costs nothing elsewhere;
+# the build runs under it too, because test discovery starts the test programs.
+TSAN_RUN := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
 
 .PHONY: deps test test-asan test-tsan demo bench fuzz format clean
 
 deps:
 	@bash scripts/install-deps.sh
 
+# $(1): preset; $(2): command prefix for building and running the tests.
 define run_preset
 	cmake --preset $(1) $(CMAKE_ARGS)
-	cmake --build --preset $(1) -j $(JOBS)
-	ctest --preset $(1) -j $(JOBS)
+	$(2) cmake --build --preset $(1) -j $(JOBS)
+	$(2) ctest --preset $(1) -j $(JOBS)
 endef
 
 test: deps
-	$(call run_preset,default)
+	$(call run_preset,default,)
 
 test-asan: deps
-	$(call run_preset,asan-ubsan)
+	$(call run_preset,asan-ubsan,)
 
 test-tsan: deps
-	$(call run_preset,tsan)
+	$(call run_preset,tsan,$(TSAN_RUN))
 
 demo: deps
 	cmake --preset default $(CMAKE_ARGS)

@@ -3,6 +3,9 @@
 # -DQO_USE_PLATFORM_STANDINS=OFF, the real libraries named by QO_<NAME>_LIBRARY, for instance
 #   -DQO_LDCLIENTAPI_LIBRARY=/opt/sdk/lib/libldclientapi.so
 #   -DQO_QOBASECORE10_LIBRARY=/opt/host/lib/libQoBaseCore10.so
+#
+# Either way each library is reachable as Qo::<name>; that is the name the installed package
+# exports, so a consumer sees the same targets whichever libraries the wrapper was built against.
 
 set(QO_PLATFORM_LIBRARIES ldclientapi QoBaseCore10 QoBase10 QoPlatform10 QoTessalyDecrypt10)
 
@@ -26,9 +29,17 @@ else()
         if(NOT QO_${upper}_LIBRARY)
             message(FATAL_ERROR "QO_USE_PLATFORM_STANDINS is OFF: set QO_${upper}_LIBRARY")
         endif()
-        add_library(${lib} SHARED IMPORTED GLOBAL)
-        set_target_properties(${lib} PROPERTIES IMPORTED_LOCATION "${QO_${upper}_LIBRARY}")
-        target_link_libraries(${lib} INTERFACE ${lib}_headers)
+        # The path ends up in the installed package, so it must not depend on where CMake ran.
+        get_filename_component(path "${QO_${upper}_LIBRARY}" ABSOLUTE)
+        if(NOT EXISTS "${path}" OR IS_DIRECTORY "${path}")
+            message(FATAL_ERROR "QO_${upper}_LIBRARY: no such library file: ${path}")
+        endif()
+        add_library(Qo::${lib} SHARED IMPORTED GLOBAL)
+        set_target_properties(Qo::${lib} PROPERTIES IMPORTED_LOCATION "${path}")
+        target_link_libraries(Qo::${lib} INTERFACE Qo::${lib}_headers)
+        # The unqualified name, as the stand-in build has it.
+        add_library(${lib} ALIAS Qo::${lib})
+        set(QO_${upper}_LIBRARY_PATH "${path}")
     endforeach()
     # Tests, examples and benchmarks drive the stand-ins' control surfaces.
     set(QO_BUILD_TESTS OFF CACHE BOOL "" FORCE)

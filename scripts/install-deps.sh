@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build needs, when any is missing. Uses sudo when not root.
+# Installs the Debian packages the build, the tests, the benchmarks and the fuzz targets need,
+# when any is missing. Uses sudo when not root; never asks a question (CI runs without stdin).
 set -euo pipefail
 
-packages=(build-essential cmake g++ clang libclang-rt-14-dev libboost-filesystem-dev
-          nlohmann-json3-dev libgtest-dev libgmock-dev googletest libbenchmark-dev)
+packages=(
+    build-essential make cmake g++ clang libclang-rt-14-dev binutils util-linux
+    libboost-filesystem-dev nlohmann-json3-dev
+    libgtest-dev libgmock-dev googletest libbenchmark-dev
+)
 
 missing=()
 for p in "${packages[@]}"; do
@@ -11,8 +15,15 @@ for p in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -eq 0 ] || sudo="sudo"
+sudo=()
+if [ "$(id -u)" -ne 0 ]; then
+    if ! command -v sudo >/dev/null; then
+        echo "missing packages: ${missing[*]}; install them as root (sudo is not available)" >&2
+        exit 1
+    fi
+    sudo=(sudo)
+fi
 echo "installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -qq
+"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" </dev/null

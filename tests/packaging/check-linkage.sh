@@ -1,0 +1,30 @@
+#!/usr/bin/env bash
+# check-linkage.sh LIBRARY
+# The library must carry a versioned SONAME (lib<name>.so.<major>, after its file name) and name
+# each platform library as a dependency of its own, so that the host's copies are the ones loaded.
+# Exit 0: as required; 1: a violation, named on stdout; 2: the check could not run.
+set -uo pipefail
+
+lib=${1:?usage: check-linkage.sh LIBRARY}
+[ -f "$lib" ] || { echo "no such library: $lib"; exit 2; }
+dynamic=$(readelf -d "$lib") || { echo "readelf failed on $lib"; exit 2; }
+
+status=0
+file=$(basename "$lib")
+stem=${file%%.so*}
+soname=$(sed -n 's/.*(SONAME).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
+if ! [[ "$soname" =~ ^${stem}\.so\.[0-9]+$ ]]; then
+    echo "no versioned SONAME: '${soname}' (expected ${stem}.so.<major>)"
+    status=1
+fi
+
+needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
+for platform in ldclientapi QoBaseCore10 QoBase10 QoPlatform10 QoTessalyDecrypt10; do
+    if ! grep -qE "^lib${platform}\.so(\.|$)" <<<"$needed"; then
+        echo "not a dependency: lib${platform}"
+        status=1
+    fi
+done
+
+[ $status = 0 ] && echo "linkage of ${file}: SONAME ${soname}, all platform libraries needed"
+exit $status
