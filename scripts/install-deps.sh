@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build, the tests, the benchmarks and the fuzz targets need,
-# when any is missing. Uses sudo when not root; never asks a question (CI runs without stdin).
+# Installs the Debian packages that the build, the tests, the benchmarks (python3 summarizes them)
+# and the fuzz targets need, when any is missing. Uses sudo when not root; never asks a question,
+# since CI runs without stdin.
 set -euo pipefail
 
 packages=(
-    build-essential make cmake g++ clang libclang-rt-14-dev binutils util-linux
+    build-essential make cmake g++ clang libclang-rt-14-dev binutils util-linux python3
     libboost-filesystem-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
 )
