@@ -21,11 +21,11 @@ namespace Qo::standin {
 
 struct QOBASECORE10_API LogEntry {
     AppLogInforTypes type = AppLogNotice;
-    bool wide = false;       // written with the wide-text appLog
-    std::string text;        // narrow text as given; wide text converted to UTF-8
-    std::string function;    // appLogEx only, else empty
-    unsigned line = 0;       // appLogEx only, else 0
-    bool extended = false;   // written with appLogEx
+    bool wide = false;      // written with the wide-text appLog
+    std::string text;       // narrow text as given; wide text converted to UTF-8
+    std::string function;   // appLogEx only, else empty
+    unsigned line = 0;      // appLogEx only, else 0
+    bool extended = false;  // written with appLogEx
 
     bool operator==(const LogEntry& other) const;
 };
@@ -36,7 +36,9 @@ QOBASECORE10_API void clearLog();
 // Off: entries are counted but not kept, so long runs use no memory.
 QOBASECORE10_API void setLogCapture(bool on);
 QOBASECORE10_API std::size_t logCount();
-// Echo each entry to stderr as "<severity>: <text>" (severity names: error, warning, notice, detail).
+// Echo each entry to stderr as "<severity>: <text>" (severity names: error, warning, notice,
+// detail), an appLogEx entry followed by " [<function>:<line>]". Bug alerts echo as "bug alert:
+// <expression> in <function> (<file>:<line>)".
 QOBASECORE10_API void setLogEcho(bool on);
 QOBASECORE10_API const char* severityName(AppLogInforTypes type);
 
@@ -78,8 +80,12 @@ QOBASECORE10_API void deliverOptionChanged(const std::string& optionId);
 QOBASECORE10_API void deliverOptionEvent(OptionEvent* event);
 QOBASECORE10_API std::size_t subscriberCount();
 QOBASECORE10_API bool isSubscribed(const OptionEventSite* site);
+// Sites destroyed while still subscribed. The stand-in drops them so it never calls a dead site,
+// which would otherwise hide a missing unsubscribe: tests read this count instead.
+QOBASECORE10_API std::size_t sitesDestroyedWhileSubscribed();
 
-// Clears every capture and setting above (subscriptions stay).
+// Clears every capture and setting above and turns log capture back on (subscriptions and the
+// echo choice stay).
 QOBASECORE10_API void reset();
 
 }  // namespace Qo::standin

@@ -1,0 +1,69 @@
+// The stand-in's usage analytics: every report is kept for the tests.
+
+#include <mutex>
+#include <ostream>
+
+#include "Internal.h"
+#include "QoBaseCore10/Analytics.h"
+#include "QoBaseCore10/Standin.h"
+
+namespace Qo {
+
+namespace {
+
+struct AnalyticsState {
+    std::mutex mutex;
+    std::vector<standin::TrackedEvent> events;
+};
+
+AnalyticsState& state() {
+    static AnalyticsState* const s = new AnalyticsState;
+    return *s;
+}
+
+}  // namespace
+
+Analytics::Report::Report() : source(u"QoBaseCore10") {}
+
+void Analytics::trackEvent(const Report& report, bool immediate) {
+    standin::TrackedEvent event;
+    event.report = report;
+    event.immediate = immediate;
+    AnalyticsState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.events.push_back(std::move(event));
+}
+
+namespace standin {
+
+std::ostream& operator<<(std::ostream& out, const TrackedEvent& event) {
+    const Analytics::Report& r = event.report;
+    return out << "{usage report \"" << detail::toUtf8(r.eventName) << "\", \""
+               << detail::toUtf8(r.category) << "\", \"" << detail::toUtf8(r.component) << "\", \""
+               << detail::toUtf8(r.detail) << "\", \"" << detail::toUtf8(r.source) << "\""
+               << (event.immediate ? ", immediate" : ", batched") << "}";
+}
+
+std::vector<TrackedEvent> trackedEvents() {
+    AnalyticsState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.events;
+}
+
+void clearTrackedEvents() {
+    AnalyticsState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.events.clear();
+}
+
+namespace detail {
+
+void restoreAnalyticsDefaults() {
+    clearTrackedEvents();
+}
+
+}  // namespace detail
+
+}  // namespace standin
+
+}  // namespace Qo
