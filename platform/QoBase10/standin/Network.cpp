@@ -1,0 +1,79 @@
+// The stand-in's proxy lookup and peer-verification policy, both set by the tests.
+
+#include <atomic>
+#include <mutex>
+
+#include "QoBase10/Network.h"
+#include "QoBase10/Standin.h"
+
+namespace Qo {
+
+namespace {
+
+struct NetworkState {
+    std::mutex mutex;
+    std::string proxy;
+    std::vector<std::string> queries;
+    std::atomic<bool> verify{true};
+    std::atomic<int> verifyQueries{0};
+};
+
+NetworkState& state() {
+    static NetworkState* const s = new NetworkState;
+    return *s;
+}
+
+}  // namespace
+
+ProxyManager& ProxyManager::get() {
+    static ProxyManager* const instance = new ProxyManager;
+    return *instance;
+}
+
+std::string ProxyManager::proxyServer(const std::string& url) const {
+    NetworkState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.queries.push_back(url);
+    return s.proxy;
+}
+
+bool PeerVerify::shouldPerformPeerVerification() {
+    NetworkState& s = state();
+    s.verifyQueries.fetch_add(1);
+    return s.verify.load();
+}
+
+namespace standin {
+
+void setProxyServer(const std::string& proxy) {
+    NetworkState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.proxy = proxy;
+}
+
+std::vector<std::string> proxyQueries() {
+    NetworkState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.queries;
+}
+
+void setPeerVerification(bool verify) {
+    state().verify.store(verify);
+}
+
+int peerVerificationQueries() {
+    return state().verifyQueries.load();
+}
+
+void resetNetwork() {
+    NetworkState& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.proxy.clear();
+    s.queries.clear();
+    s.verify.store(true);
+    s.verifyQueries.store(0);
+}
+
+}  // namespace standin
+
+}  // namespace Qo
