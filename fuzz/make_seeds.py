@@ -1,0 +1,126 @@
+#!/usr/bin/env python3
+"""Writes the seed corpora of the fuzz targets. Seeds are kept in git; run this only to add or
+rebuild them. Inputs the fuzzers found are added to the corpus folders beside these by hand."""
+
+import os
+import struct
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def write(target, name, data):
+    folder = os.path.join(HERE, "corpus", target)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as out:
+        out.write(data)
+
+
+# ---- user attribute documents: one byte of choices, then the document ----------------------------
+documents = {
+    "empty-array": b"[]",
+    "email": b'[{"USER_EMAIL":"a@example.com"}]',
+    "private-email": b'[{"USER_EMAIL":"a@example.com","isPrivate":true}]',
+    "email-private-false": b'[{"USER_EMAIL":"a@example.com","isPrivate":false}]',
+    "country-private": b'[{"COUNTRY":"DE","isPrivate":true}]',
+    "all-three-keys": b'[{"USER_EMAIL":"e","COUNTRY":"c","custom":{"k":1}}]',
+    "custom": b'[{"custom":{"hubId":"h1","isQuilletInsider":true,"quilletBuildNumber":42}}]',
+    "custom-empty": b'[{"custom":{}}]',
+    "custom-not-object": b'[{"custom":[1,2,3]},{"custom":"text"}]',
+    "two-emails": b'[{"USER_EMAIL":"first"},{"USER_EMAIL":"second","isPrivate":true}]',
+    "non-text-values": b'[{"USER_EMAIL":5},{"COUNTRY":null}]',
+    "not-objects": b'[1,"two",null,[],{"other":1}]',
+    "object-not-array": b'{"USER_EMAIL":"a@example.com"}',
+    "unparsable": b'[{"USER_EMAIL":',
+    "case-differs": b'[{"user_email":"x"},{"Country":"y"},{"Custom":{}}]',
+    "nested-custom": b'[{"custom":' + b'{"a":' * 20 + b"1" + b"}" * 20 + b"}]",
+    "deep-array": b"[" * 3000 + b"]" * 3000,
+    "invalid-utf8": b'[{"USER_EMAIL":"\xff\xfe"}]',
+    "embedded-nul": b'[{"USER_EMAIL":"a\x00b"}]',
+    "escaped-nul": b'[{"USER_EMAIL":"a\\u0000b"},{"COUNTRY":"\\ud83d\\ude00"}]',
+    "big-number": b'[{"custom":{"n":1e400,"m":-0.0,"u":18446744073709551615}}]',
+    "duplicate-keys": b'[{"USER_EMAIL":"a","USER_EMAIL":"b"}]',
+}
+for i, (name, doc) in enumerate(sorted(documents.items())):
+    write("user_attributes", name, bytes([i % 8]) + doc)
+
+# ---- relay sequences: see log_relay_fuzz.cpp for the encoding -------------------------------------
+NEW, AGAIN, PHRASE, START, CLOSE, INIT = 0, 5, 8, 9, 10, 11
+PIECE = {p: i for i, p in enumerate([
+    "curl", "curl-bare", "curl-colon", "error-code", "poll-failed", "connecting", "streaming-failed",
+    "prefix", "200", "503", "blank", "colon", "newline", "x"])}
+ON_UI, ON_CALLER, ON_SDK = 0, 1, 2
+
+
+def line(level, pieces, where):
+    out = bytes([NEW, level + 2, len(pieces)])
+    for p in pieces:
+        # pick % 4 == 3 means raw bytes: keep named pieces off that residue
+        index = PIECE[p]
+        pick = next(v for v in range(256) if v % 14 == index and v % 4 != 3)
+        out += bytes([pick])
+    return out + bytes([where])
+
+
+def again(where, same_level=True):
+    return bytes([AGAIN, 1 if same_level else 0]) + (b"" if same_level else bytes([4])) + bytes([where])
+
+
+def phrase(level, which, where):
+    return bytes([PHRASE, level + 2, which, where])
+
+
+relay = {
+    "repeat-once": line(4, ["x"], ON_CALLER) + again(ON_CALLER) + line(4, ["x", "x"], ON_CALLER),
+    "severities": b"".join(line(l, ["x"] * ((l + 3) % 4 + 1), ON_CALLER) for l in range(-2, 7)),
+    "curl-severity": line(5, ["curl", "200"], ON_CALLER) + line(5, ["curl-bare"], ON_CALLER)
+    + line(5, ["curl-colon", "503"], ON_CALLER),
+    "connecting-backoff": phrase(4, 1, ON_CALLER) + again(ON_CALLER) * 14,
+    "connecting-on-ui": phrase(4, 1, ON_UI) + again(ON_UI) * 3 + again(ON_CALLER) * 2,
+    "connecting-sdk-thread": phrase(4, 1, ON_SDK) + again(ON_SDK) * 4,
+    "poll-failed-keep-rule": bytes([START, 0]) + (phrase(2, 3, ON_CALLER) + phrase(2, 0, ON_CALLER)) * 8,
+    "poll-failed-initialized": bytes([START, 2]) + (phrase(2, 3, ON_CALLER) + phrase(2, 0, ON_CALLER)) * 4,
+    "poll-failed-no-client": (phrase(2, 3, ON_CALLER) + phrase(2, 0, ON_CALLER)) * 4,
+    "reset-after-pauses": phrase(4, 1, ON_CALLER) + again(ON_CALLER) * 5 + line(4, ["x"], ON_CALLER)
+    + phrase(4, 1, ON_CALLER) + again(ON_CALLER),
+    "streaming-fallback": bytes([START, 0]) + phrase(2, 2, ON_CALLER) + again(ON_CALLER)
+    + again(ON_SDK) + again(ON_CALLER, same_level=False),
+    "streaming-no-client": bytes([START, 1]) + phrase(2, 2, ON_CALLER) + bytes([CLOSE])
+    + phrase(2, 2, ON_CALLER),
+    "streaming-initialized": bytes([START, 2]) + phrase(2, 2, ON_CALLER) + bytes([INIT, 0])
+    + again(ON_CALLER),
+    "empty-lines": bytes([NEW, 6, 0, ON_CALLER]) + line(4, ["x"], ON_CALLER) + bytes([NEW, 6, 0, ON_CALLER])
+    + bytes([NEW, 6, 0, ON_CALLER]),
+    "odd-levels": bytes([NEW, 250]) + struct.pack(">i", -2147483648) + bytes([1, 0, ON_CALLER])
+    + bytes([NEW, 250]) + struct.pack(">i", 2147483647) + bytes([1, 0, ON_CALLER]),
+    "raw-bytes": bytes([NEW, 7, 2, 3, 8]) + b"a\x00b\xffcdef" + bytes([0, ON_CALLER]) + again(ON_CALLER),
+    "long-run-3600": phrase(4, 1, ON_CALLER) + again(ON_CALLER) * 40,
+}
+for name, data in sorted(relay.items()):
+    write("log_relay", name, data)
+
+# ---- JSON reads: choices, default length (two bytes), default text, flag text ---------------------
+def json_read(choices, default, flag):
+    n = len(default)
+    return bytes([choices, n >> 4, n & 15]) + default + flag
+
+
+reads = {
+    "default-object": json_read(0, b"{}", b""),
+    "default-array": json_read(0, b'[1,"two",{"three":3.5}]', b""),
+    "default-unparsable": json_read(0, b"{not json", b""),
+    "default-empty": json_read(0, b"", b""),
+    "flag-object": json_read(8, b"{}", b'{"enabled":true,"limits":[1,2,3]}'),
+    "flag-scalar": json_read(8, b"null", b"42"),
+    "flag-string": json_read(8, b"[]", b'"text \\u00e9"'),
+    "flag-and-bad-default": json_read(8, b"{", b'{"a":1}'),
+    "no-value": json_read(1, b"{}", b'{"a":1}'),
+    "no-text": json_read(2, b"{}", b'{"a":1}'),
+    "no-fallback": json_read(4, b"{}", b""),
+    "nothing-at-all": json_read(7, b"{", b""),
+    "deep-default": json_read(0, b"[" * 1000 + b"]" * 1000, b""),
+    "deep-flag": json_read(8, b"{}", b"[" * 1000 + b"]" * 1000),
+    "nul-in-default": json_read(0, b'{"a":1}\x00garbage', b""),
+    "big-numbers": json_read(8, b"1e400", b'{"n":1e400,"u":18446744073709551615,"i":-9223372036854775808}'),
+}
+for name, data in sorted(reads.items()):
+    write("json_variation", name, data)
