@@ -84,16 +84,21 @@ bool LDCSDKWrapper::isNeedResetUser() const {
 }
 
 void LDCSDKWrapper::initLDCallback(int status) {
-    // Both outcomes are notices: a client that is still connecting is not an error of ours.
-    if (status == 0) {
-        AppLogMgr::get().appLogEx(
-            AppLogNotice,
-            "LaunchDarkly client initialization process is not finished successfully!",
-            "Qo::LDCSDKWrapper::initLDCallback", __LINE__);
-    } else {
-        AppLogMgr::get().appLogEx(
-            AppLogNotice, "LaunchDarkly client initialization process is finished successfully!",
-            "Qo::LDCSDKWrapper::initLDCallback", __LINE__);
+    // Called from the SDK's C code: nothing may unwind through it.
+    try {
+        // Both outcomes are notices: a client that is still connecting is not an error of ours.
+        if (status == 0) {
+            AppLogMgr::get().appLogEx(
+                AppLogNotice,
+                "LaunchDarkly client initialization process is not finished successfully!",
+                "Qo::LDCSDKWrapper::initLDCallback", __LINE__);
+        } else {
+            AppLogMgr::get().appLogEx(
+                AppLogNotice,
+                "LaunchDarkly client initialization process is finished successfully!",
+                "Qo::LDCSDKWrapper::initLDCallback", __LINE__);
+        }
+    } catch (...) {
     }
 }
 
