@@ -1,0 +1,182 @@
+// The relay under SDK threads that log at the same time, and while one of them sits in a pause.
+// Meant for the tsan preset as much as for the plain build.
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <LDCSDKWrapper.h>
+#include <QoBaseCore10/Standin.h>
+#include <ldclientapi/Standin.h>
+
+#include "support/Host.h"
+#include "support/RecordingSleep.h"
+
+using Qo::standin::LogEntry;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+
+namespace {
+
+const char* const kConnecting = "connecting to stream";
+
+LogEntry relayed(Qo::AppLogInforTypes type, const std::string& line) {
+    LogEntry entry;
+    entry.type = type;
+    entry.text = "LaunchDarkly: " + line;
+    return entry;
+}
+
+// Lets a group of threads go at once, round after round.
+class Barrier {
+public:
+    explicit Barrier(std::size_t count) : m_count(count) {}
+
+    void arriveAndWait() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const std::size_t round = m_round;
+        if (++m_arrived == m_count) {
+            m_arrived = 0;
+            ++m_round;
+            m_changed.notify_all();
+            return;
+        }
+        m_changed.wait(lock, [&] { return m_round != round; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    const std::size_t m_count;
+    std::size_t m_arrived = 0;
+    std::size_t m_round = 0;
+};
+
+class LogRelayConcurrencyTest : public qotest::HostTest {
+protected:
+    void startClient(bool initialized) {
+        ldstandin::Script script;
+        script.initialized = initialized;
+        ldstandin::setScript(script);
+        m_wrapper = qotest::startedWrapper();
+        ASSERT_NE(ldstandin::installedLogger(), nullptr);
+        ldstandin::clearJournal();
+        Qo::standin::clearLog();
+    }
+
+    qotest::RecordingSleep m_sleep;
+    std::unique_ptr<Qo::LDCSDKWrapper> m_wrapper;
+};
+
+TEST_F(LogRelayConcurrencyTest, ThreadsBringingTheSameNewLineAtOnceLogItOnce) {
+    startClient(true);
+    const std::size_t threads = 12;
+    const std::size_t rounds = 200;
+    Barrier barrier(threads);
+
+    std::vector<std::thread> sdkThreads;
+    for (std::size_t t = 0; t < threads; ++t) {
+        sdkThreads.emplace_back([&] {
+            for (std::size_t round = 0; round < rounds; ++round) {
+                const std::string line = "line of round " + std::to_string(round);
+                barrier.arriveAndWait();
+                ldstandin::emitLog(3, line.c_str());
+                // Everyone done with this line before the next one comes.
+                barrier.arriveAndWait();
+            }
+        });
+    }
+    for (std::thread& thread : sdkThreads) {
+        thread.join();
+    }
+
+    std::vector<LogEntry> expected;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        expected.push_back(relayed(Qo::AppLogWarning, "line of round " + std::to_string(round)));
+    }
+    EXPECT_THAT(Qo::standin::logEntries(), ElementsAreArray(expected));
+}
+
+TEST_F(LogRelayConcurrencyTest, ANewLineDuringAPauseResetsTheBackoffTheDoublingStartsFrom) {
+    startClient(false);
+    const char* const other = "connecting to stream (second attempt)";
+    ldstandin::emitLogOnSdkThread(4, kConnecting);
+    for (int i = 0; i < 3; ++i) {
+        ldstandin::emitLogOnSdkThread(4, kConnecting);  // 1, 2, 4
+    }
+
+    m_sleep.hold();
+    std::thread paused([] { ldstandin::emitLogOnSdkThread(4, kConnecting); });
+    m_sleep.waitForPauses(4);
+    // The relay's lock is free during the pause: this line gets through and resets the back-off.
+    ldstandin::emitLogOnSdkThread(4, other);
+    EXPECT_EQ(m_sleep.pausing(), 1u);
+    m_sleep.release();
+    paused.join();
+    // The pause that just ended doubled the reset value, not the one it had slept for.
+    ldstandin::emitLogOnSdkThread(4, other);
+
+    EXPECT_THAT(m_sleep.pauses(), ElementsAre(1, 2, 4, 8, 2));
+    EXPECT_THAT(Qo::standin::logEntries(), ElementsAre(relayed(Qo::AppLogDetail, kConnecting),
+                                                       relayed(Qo::AppLogDetail, other)));
+}
+
+TEST_F(LogRelayConcurrencyTest, PausesThatOverlapEachDoubleTheCurrentBackoff) {
+    startClient(false);
+    ldstandin::emitLogOnSdkThread(4, kConnecting);
+    ldstandin::emitLogOnSdkThread(4, kConnecting);  // 1
+    ldstandin::emitLogOnSdkThread(4, kConnecting);  // 2
+
+    m_sleep.hold();
+    std::thread first([] { ldstandin::emitLogOnSdkThread(4, kConnecting); });
+    std::thread second([] { ldstandin::emitLogOnSdkThread(4, kConnecting); });
+    m_sleep.waitForPauses(4);
+    m_sleep.release();
+    first.join();
+    second.join();
+    ldstandin::emitLogOnSdkThread(4, kConnecting);
+
+    // Both read 4 before either doubled; the two doublings then make 16.
+    EXPECT_THAT(m_sleep.pauses(), ElementsAre(1, 2, 4, 4, 16));
+}
+
+TEST_F(LogRelayConcurrencyTest, ThrottledThreadsNeverRaiseTheBackoffAboveTheCap) {
+    startClient(false);
+    const std::size_t threads = 8;
+    const std::size_t repeats = 50;
+    ldstandin::emitLog(4, kConnecting);
+
+    std::vector<std::thread> sdkThreads;
+    for (std::size_t t = 0; t < threads; ++t) {
+        sdkThreads.emplace_back([&] {
+            for (std::size_t i = 0; i < repeats; ++i) {
+                ldstandin::emitLog(4, kConnecting);
+            }
+        });
+    }
+    for (std::thread& thread : sdkThreads) {
+        thread.join();
+    }
+
+    const std::vector<std::int64_t> pauses = m_sleep.pauses();
+    ASSERT_EQ(pauses.size(), threads * repeats);
+    std::size_t capped = 0;
+    for (std::int64_t pause : pauses) {
+        EXPECT_TRUE(pause == 3600 || (pause >= 1 && pause <= 2048 && (pause & (pause - 1)) == 0))
+            << pause;
+        capped += pause == 3600 ? 1 : 0;
+    }
+    // Nothing resets the back-off here, so each thread's own doublings alone bring every one of
+    // its pauses from the thirteenth on to the cap.
+    EXPECT_GE(capped, threads * (repeats - 12));
+}
+
+}  // namespace

@@ -1,0 +1,171 @@
+// The relay when the memory for a copy of a line cannot be had: the line is dropped, nothing
+// escapes into the SDK's thread, and the relay goes on.
+//
+// This executable replaces the global allocation functions, so that a test can make large
+// allocations fail while the relay handles one line.
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+#include <new>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <LDCSDKWrapper.h>
+#include <QoBaseCore10/Standin.h>
+#include <ldclientapi/Standin.h>
+
+#include "support/Host.h"
+#include "support/RecordingSleep.h"
+
+namespace {
+
+// Allocations of at least this many bytes are counted while armed; the one numbered
+// g_failNumber (from 1) fails.
+constexpr std::size_t kLargeAllocation = 1024 * 1024;
+std::atomic<bool> g_armed{false};
+std::atomic<int> g_largeSeen{0};
+std::atomic<int> g_failNumber{0};
+
+void* allocate(std::size_t size) {
+    if (size >= kLargeAllocation && g_armed.load()) {
+        if (g_largeSeen.fetch_add(1) + 1 == g_failNumber.load()) {
+            throw std::bad_alloc();
+        }
+    }
+    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
+        return memory;
+    }
+    throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(std::size_t size) {
+    return allocate(size);
+}
+void* operator new[](std::size_t size) {
+    return allocate(size);
+}
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, std::size_t) noexcept {
+    std::free(memory);
+}
+void operator delete(void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+void operator delete[](void* memory, const std::nothrow_t&) noexcept {
+    std::free(memory);
+}
+
+namespace {
+
+using Qo::standin::LogEntry;
+using ::testing::ElementsAre;
+
+const std::string kStreamingFailed = "streaming failed with recoverable error, backing off";
+
+LogEntry relayed(Qo::AppLogInforTypes type, const std::string& line) {
+    LogEntry entry;
+    entry.type = type;
+    entry.text = "LaunchDarkly: " + line;
+    return entry;
+}
+
+LogEntry pollingNotice() {
+    LogEntry entry;
+    entry.type = Qo::AppLogNotice;
+    entry.wide = true;
+    entry.text = "LaunchDarkly: Set to polling mode";
+    return entry;
+}
+
+// Which of the large allocations made for one line fails: the relay needs two copies of it (the
+// remembered line and the composed entry), whatever order it makes them in.
+struct FailureRow {
+    const char* name;
+    int failNumber;
+};
+
+void PrintTo(const FailureRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class LogRelayMemoryTest : public qotest::HostTest,
+                           public ::testing::WithParamInterface<FailureRow> {
+protected:
+    void TearDown() override {
+        g_armed.store(false);
+        qotest::HostTest::TearDown();
+    }
+
+    qotest::RecordingSleep m_sleep;
+};
+
+TEST_P(LogRelayMemoryTest, DropsTheLineAndCarriesOn) {
+    ldstandin::Script script;
+    script.initialized = false;
+    ldstandin::setScript(script);
+    auto wrapper = qotest::startedWrapper();
+    const LDLogCallback logger = ldstandin::installedLogger();
+    ASSERT_NE(logger, nullptr);
+    ldstandin::clearJournal();
+    Qo::standin::clearLog();
+    // Large enough that every copy of it is a large allocation; the fallback acts on it.
+    const std::string line = kStreamingFailed + std::string(2 * kLargeAllocation, '.');
+
+    g_largeSeen.store(0);
+    g_failNumber.store(GetParam().failNumber);
+    g_armed.store(true);
+    // Straight into the relay, so that no copy of the stand-in's is counted on the way in.
+    EXPECT_NO_THROW(logger(2, line.c_str()));
+    g_armed.store(false);
+    ASSERT_GE(g_largeSeen.load(), GetParam().failNumber) << "no allocation was made to fail";
+
+    // The relay's lock is free again and it still tells lines apart.
+    logger(4, "next");
+    logger(4, "next");
+
+    EXPECT_THAT(Qo::standin::logEntries(),
+                ElementsAre(pollingNotice(), relayed(Qo::AppLogDetail, "next")));
+    EXPECT_EQ(qotest::callsNamed("LDConfigSetStreaming").size(), 1u);
+}
+
+const FailureRow kFailureRows[] = {
+    {"FirstCopy", 1},
+    {"SecondCopy", 2},
+};
+
+INSTANTIATE_TEST_SUITE_P(Copies, LogRelayMemoryTest, ::testing::ValuesIn(kFailureRows),
+                         [](const ::testing::TestParamInfo<FailureRow>& info) {
+                             return std::string(info.param.name);
+                         });
+
+}  // namespace
