@@ -44,32 +44,6 @@ std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// Documents nested deeper than this are refused before parsing, so that the recursive parser
-// cannot run off the stack.
-constexpr int kMaxDepth = 512;
-
-bool nestedTooDeep(const char* text) {
-    int depth = 0;
-    bool inString = false;
-    for (const char* p = text; *p; ++p) {
-        char c = *p;
-        if (inString) {
-            if (c == '\\' && p[1])
-                ++p;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
 // A config setter: the live configuration, or null (with a fault for a bad handle).
 template <typename F>
 LDBoolean configSetter(const char* name, LDConfig* config, std::string printed, F&& apply) {
@@ -400,8 +374,8 @@ LDJSON* LDJSONDeserialize(const char* text) {
         State& s = state();
         Lock lock(s.mutex);
         LDJSON* made = nullptr;
-        if (text && !s.scriptedNull(NullResult::JSONDeserialize) && !nestedTooDeep(text)) {
-            json parsed = json::parse(text, nullptr, false);
+        if (text && !s.scriptedNull(NullResult::JSONDeserialize)) {
+            json parsed = parseJson(text);
             if (!parsed.is_discarded())
                 made = s.newJson(std::move(parsed));
         }
@@ -577,13 +551,14 @@ LDBoolean LDClientClose(LDClient* client) {
             rec.result(printBool(0));
             return 0;
         }
-        // Closed before the thread stops: whatever the SDK thread still tries through these
-        // handles is refused.
-        s.registry.at(live).status = Entry::Status::Closed;
-        s.registry.at(live->config).status = Entry::Status::Closed;
+        // The SDK thread stops first: until then it may still use the client, and a listener or
+        // log line it is delivering may read flags through it.
         FlagSource* source = live->source.get();
         lock.unlock();
         source->close();
+        lock.lock();
+        s.registry.at(live).status = Entry::Status::Closed;
+        s.registry.at(live->config).status = Entry::Status::Closed;
         rec.result(printBool(1));
         return 1;
     });

@@ -153,6 +153,10 @@ private:
 // The handles' printed forms, taken under the state lock.
 std::vector<std::string> describeAll(std::initializer_list<const void*> pointers);
 
+// Parses JSON text; discarded when it is not JSON or is nested deeper than the parser can safely
+// recurse.
+json parseJson(const std::string& text);
+
 // Lines of the SDK's own, through the installed logger when its threshold lets them through.
 void log(int level, const std::string& line);
 

@@ -1,11 +1,611 @@
-// The in-process flag service behind the stand-in SDK.
+// The in-process flag service behind the stand-in SDK, and the client side of it: each client has
+// a thread of its own that connects (streaming or polling, as configured), loads the flag data,
+// answers variations for the current user and tells listeners what changed.
 
 #include "Service.h"
 
-namespace ldstandin::detail {
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
 
-std::unique_ptr<FlagSource> makeSource(LDClient*) {
-    return makeScriptedSource();
+namespace ldstandin {
+namespace detail {
+
+namespace {
+
+using Millis = std::chrono::milliseconds;
+
+// The service's side: where the data lives and whether it can be reached. A leaf lock: nothing
+// else is locked while it is held.
+struct Service {
+    std::mutex mutex;
+    std::condition_variable attemptsChanged;
+    std::optional<std::string> dataFile;  // unset: the environment decides
+    bool reachable = true;
+    Outage outage = Outage::ServiceError;
+    Millis firstRetry{500};
+    Millis longestRetry{4000};
+    Millis dataCheck{100};
+    std::optional<Millis> initWaitLimit;
+    std::size_t attempts = 0;
+};
+
+Service& service() {
+    static Service* instance = new Service;
+    return *instance;
 }
 
-}  // namespace ldstandin::detail
+// Set once the process has begun to exit: SDK threads still running call nothing of the host's
+// any more, whose objects are being destroyed.
+std::atomic<bool> exiting{false};
+
+constexpr const char* kDataFileVariable = "LDSTANDIN_FLAG_DATA";
+constexpr int kDefaultPollMillis = 5 * 60 * 1000;
+
+std::string currentDataFile() {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.dataFile)
+        return *s.dataFile;
+    const char* fromEnvironment = std::getenv(kDataFileVariable);
+    return fromEnvironment ? fromEnvironment : "";
+}
+
+// What a request to the service meets right now: nothing (it is up) or an outage of some kind.
+std::optional<Outage> currentOutage() {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    if (s.reachable)
+        return std::nullopt;
+    return s.outage;
+}
+
+void countAttempt() {
+    Service& s = service();
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        ++s.attempts;
+    }
+    s.attemptsChanged.notify_all();
+}
+
+Millis retryDelay(unsigned failures) {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Millis delay = s.firstRetry;
+    for (unsigned i = 1; i < failures && delay < s.longestRetry; ++i)
+        delay *= 2;
+    return std::min(delay, s.longestRetry);
+}
+
+Millis initWait(unsigned requested) {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    Millis wait(requested);
+    return s.initWaitLimit ? std::min(wait, *s.initWaitLimit) : wait;
+}
+
+Millis dataCheckInterval() {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.dataCheck;
+}
+
+void onExit() {
+    exiting.store(true);
+}
+
+// ---- flag data ----------------------------------------------------------------------------------
+
+struct Loaded {
+    json flags;         // an object: flag key to definition
+    std::string text;   // the file as read, to notice edits
+    std::string error;  // set when the data could not be used
+};
+
+Loaded readData(const std::string& path) {
+    Loaded loaded;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) {
+        loaded.error = "cannot read " + path;
+        return loaded;
+    }
+    std::ostringstream text;
+    text << in.rdbuf();
+    loaded.text = text.str();
+    json document = parseJson(loaded.text);
+    if (document.is_discarded())
+        loaded.error = path + " is not valid JSON";
+    else if (!document.is_object() || !document.contains("flags") || !document["flags"].is_object())
+        loaded.error = path + " has no \"flags\" object";
+    else
+        loaded.flags = std::move(document["flags"]);
+    return loaded;
+}
+
+json attributeOf(const UserView& user, const std::string& name) {
+    if (name == "key")
+        return user.key;
+    if (name == "email")
+        return user.email;
+    if (name == "country")
+        return user.country;
+    if (name == "anonymous")
+        return user.anonymous;
+    if (user.custom.is_object()) {
+        auto found = user.custom.find(name);
+        if (found != user.custom.end())
+            return *found;
+    }
+    return nullptr;
+}
+
+bool ruleMatches(const json& rule, const UserView& user) {
+    if (!rule.is_object() || !rule.contains("value"))
+        return false;
+    auto attribute = rule.find("attribute");
+    auto in = rule.find("in");
+    if (attribute == rule.end() || !attribute->is_string() || in == rule.end() || !in->is_array())
+        return false;
+    json actual = attributeOf(user, attribute->get<std::string>());
+    if (actual.is_null())
+        return false;
+    for (const json& candidate : *in)
+        if (candidate == actual)
+            return true;
+    return false;
+}
+
+// Each flag's value for this user: a target for the user's key first, then the first rule that
+// matches, then the flag's own value. Definitions without a value are not flags.
+std::map<std::string, json> evaluate(const json& flags, const UserView& user) {
+    std::map<std::string, json> values;
+    for (const auto& [key, definition] : flags.items()) {
+        if (!definition.is_object() || !definition.contains("value"))
+            continue;
+        const json* value = &definition["value"];
+        auto targets = definition.find("targets");
+        auto rules = definition.find("rules");
+        if (targets != definition.end() && targets->is_object() && targets->contains(user.key)) {
+            value = &(*targets)[user.key];
+        } else if (rules != definition.end() && rules->is_array()) {
+            for (const json& rule : *rules) {
+                if (ruleMatches(rule, user)) {
+                    value = &rule["value"];
+                    break;
+                }
+            }
+        }
+        values[key] = *value;
+    }
+    return values;
+}
+
+// Listener statuses: the flag's value changed, or the flag is gone.
+constexpr int kFlagChanged = 0;
+constexpr int kFlagDeleted = 1;
+
+void diff(const std::map<std::string, json>& before, const std::map<std::string, json>& after,
+          std::vector<std::pair<std::string, int>>& changes) {
+    for (const auto& [key, value] : after) {
+        auto old = before.find(key);
+        if (old == before.end() || old->second != value)
+            changes.emplace_back(key, kFlagChanged);
+    }
+    for (const auto& [key, value] : before)
+        if (!after.count(key))
+            changes.emplace_back(key, kFlagDeleted);
+}
+
+// ---- the client's side --------------------------------------------------------------------------
+
+class ServiceSource : public FlagSource {
+public:
+    ServiceSource(LDClient* client, std::string dataFile)
+        : client_(client),
+          dataFile_(std::move(dataFile)),
+          offline_(client->offline),
+          user_(client->user ? client->user->view : UserView{}) {}
+
+    void start(unsigned maxWaitMilliseconds) override {
+        static std::once_flag registered;
+        // Registered after the host's libraries were loaded, so it runs before their objects are
+        // destroyed at exit.
+        std::call_once(registered, [] { std::atexit(onExit); });
+        thread_ = std::thread([this] { run(); });
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (offline_)
+            return;  // nothing to wait for
+        changed_.wait_for(lock, initWait(maxWaitMilliseconds),
+                          [&] { return announced_ || gaveUp_ || closing_; });
+    }
+
+    std::optional<json> value(const std::string& key) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        auto found = values_.find(key);
+        if (found == values_.end())
+            return std::nullopt;
+        return found->second;
+    }
+
+    bool initialized() override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return initialized_;
+    }
+
+    bool awaitInitialized(unsigned milliseconds) override {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, Millis(milliseconds),
+                          [&] { return announced_ || gaveUp_ || closing_ || offline_; });
+        return initialized_;
+    }
+
+    // The new user's values are there at once, from the data already loaded; the listeners hear
+    // of the differences on the SDK thread.
+    void identify(const UserView& user) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        user_ = user;
+        if (haveData_)
+            replaceValues(evaluate(flags_, user_));
+        changed_.notify_all();
+    }
+
+    void setOffline(bool offline) override {
+        std::lock_guard<std::mutex> lock(mutex_);
+        offline_ = offline;
+        changed_.notify_all();
+    }
+
+    void close() override {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            closing_ = true;
+            changed_.notify_all();
+        }
+        if (!thread_.joinable())
+            return;
+        if (thread_.get_id() == std::this_thread::get_id()) {
+            thread_.detach();  // closed from a callback on the SDK thread itself
+            return;
+        }
+        // A thread held in a long pause of the host's log relay is left to end by itself: it
+        // touches nothing but this never-released client once it wakes.
+        std::unique_lock<std::mutex> lock(mutex_);
+        bool finished = changed_.wait_for(lock, std::chrono::seconds(5), [&] { return finished_; });
+        lock.unlock();
+        if (finished)
+            thread_.join();
+        else
+            thread_.detach();
+    }
+
+private:
+    enum class Attempt { Done, Failed, GaveUp };
+
+    void run() {
+        unsigned failures = 0;
+        while (true) {
+            bool offline;
+            {
+                std::unique_lock<std::mutex> lock(mutex_);
+                changed_.wait(lock, [&] { return closing_ || !offline_ || !pending_.empty(); });
+                if (closing_)
+                    break;
+                offline = offline_;
+            }
+            deliverChanges();
+            if (offline)
+                continue;
+            ConfigView config = readConfig();
+            Attempt attempt = config.streaming ? stream() : poll(config);
+            if (attempt == Attempt::GaveUp) {
+                giveUp();
+                break;
+            }
+            if (attempt != Attempt::Failed) {
+                failures = 0;
+                continue;
+            }
+            // Switched between streaming and polling meanwhile: the new way starts its own
+            // back-off.
+            if (readConfig().streaming != config.streaming)
+                failures = 0;
+            pause(retryDelay(++failures));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    Attempt stream() {
+        countAttempt();
+        log(LD_LOG_INFO, "connecting to stream");
+        if (std::optional<Outage> outage = currentOutage())
+            return failStream(*outage);
+        Loaded loaded = readData(dataFile_);
+        if (!loaded.error.empty()) {
+            log(LD_LOG_ERROR, "failed to parse flag data from stream: " + loaded.error);
+            return Attempt::Failed;
+        }
+        log(LD_LOG_INFO, "stream connected");
+        apply(loaded);
+        // Connected: the service pushes every edit of its data until the stream is lost.
+        while (true) {
+            if (!waitWhileConnected(dataCheckInterval()))
+                return Attempt::Done;  // closing or offline
+            deliverChanges();
+            if (currentOutage())
+                return Attempt::Done;  // the stream dropped: reconnect at once
+            if (!readConfig().streaming)
+                return Attempt::Done;  // switched to polling
+            Loaded edited = readData(dataFile_);
+            if (edited.text == loadedText_)
+                continue;
+            if (edited.error.empty()) {
+                apply(edited);
+            } else if (edited.text != rejectedText_) {
+                rejectedText_ = edited.text;
+                log(LD_LOG_ERROR, "failed to parse flag data from stream: " + edited.error);
+            }
+        }
+    }
+
+    Attempt failStream(Outage outage) {
+        switch (outage) {
+            case Outage::Unreachable:
+                // No response at all: the detail is trace output, below the usual threshold.
+                log(LD_LOG_TRACE, "curl error 7: Couldn't connect to server");
+                return Attempt::Failed;
+            case Outage::ServiceError:
+                log(LD_LOG_DEBUG, "curl response code 503 for stream");
+                log(LD_LOG_ERROR, "streaming failed with recoverable error, backing off");
+                return Attempt::Failed;
+            case Outage::Unauthorized:
+                log(LD_LOG_DEBUG, "curl response code 401 for stream");
+                log(LD_LOG_ERROR, "streaming failed with unrecoverable error, giving up");
+                return Attempt::GaveUp;
+        }
+        return Attempt::Failed;
+    }
+
+    Attempt poll(const ConfigView& config) {
+        countAttempt();
+        log(LD_LOG_TRACE, "polling for flags");
+        if (std::optional<Outage> outage = currentOutage()) {
+            switch (*outage) {
+                case Outage::Unreachable:
+                    log(LD_LOG_WARNING, "poll failed will retry again");
+                    return Attempt::Failed;
+                case Outage::ServiceError:
+                    log(LD_LOG_ERROR, "polling request returned error code 503");
+                    log(LD_LOG_WARNING, "poll failed will retry again");
+                    return Attempt::Failed;
+                case Outage::Unauthorized:
+                    log(LD_LOG_ERROR, "polling request returned error code 401");
+                    log(LD_LOG_ERROR, "poll failed with unrecoverable error, giving up");
+                    return Attempt::GaveUp;
+            }
+        }
+        Loaded loaded = readData(dataFile_);
+        if (!loaded.error.empty()) {
+            log(LD_LOG_ERROR, "failed to parse flag data from poll: " + loaded.error);
+            log(LD_LOG_WARNING, "poll failed will retry again");
+            return Attempt::Failed;
+        }
+        log(LD_LOG_INFO, "poll succeeded");
+        apply(loaded);
+        int interval =
+            config.pollingIntervalMillis > 0 ? config.pollingIntervalMillis : kDefaultPollMillis;
+        auto due = std::chrono::steady_clock::now() + Millis(interval);
+        while (waitWhileConnected(
+            std::chrono::duration_cast<Millis>(due - std::chrono::steady_clock::now()))) {
+            deliverChanges();
+            if (std::chrono::steady_clock::now() >= due)
+                break;
+        }
+        deliverChanges();
+        return Attempt::Done;
+    }
+
+    // Waits up to `period`; false when the client is closing or went offline, true otherwise (the
+    // time passed, or changes are waiting to be delivered).
+    bool waitWhileConnected(Millis period) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, period, [&] { return closing_ || offline_ || !pending_.empty(); });
+        return !closing_ && !offline_;
+    }
+
+    void pause(Millis period) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait_for(lock, period, [&] { return closing_ || offline_; });
+    }
+
+    void apply(const Loaded& loaded) {
+        bool nowInitialized = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            flags_ = loaded.flags;
+            loadedText_ = loaded.text;
+            haveData_ = true;
+            replaceValues(evaluate(flags_, user_));
+            if (!initialized_) {
+                initialized_ = nowInitialized = true;
+                pending_.clear();  // the first values are no change
+            }
+            changed_.notify_all();
+        }
+        if (nowInitialized) {
+            // The status callback comes before the waiting starter and waiters are let go.
+            reportStatus(1);
+            std::lock_guard<std::mutex> lock(mutex_);
+            announced_ = true;
+            changed_.notify_all();
+        }
+        deliverChanges();
+    }
+
+    // With mutex_ held.
+    void replaceValues(std::map<std::string, json> next) {
+        if (initialized_)
+            diff(values_, next, pending_);
+        values_ = std::move(next);
+    }
+
+    void giveUp() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            gaveUp_ = true;
+            changed_.notify_all();
+        }
+        reportStatus(0);
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return closing_; });
+    }
+
+    void reportStatus(int status) {
+        LDStatusCallback callback = state().statusCallback.load();
+        if (callback && !exiting.load() && !isClosing())
+            callback(status);
+    }
+
+    bool isClosing() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return closing_;
+    }
+
+    void deliverChanges() {
+        std::vector<std::pair<std::string, int>> changes;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            changes.swap(pending_);
+        }
+        if (changes.empty())
+            return;
+        std::vector<std::pair<LDFlagListener, std::pair<std::string, int>>> calls;
+        {
+            State& s = state();
+            std::lock_guard<std::mutex> lock(s.mutex);
+            for (const auto& change : changes) {
+                auto found = client_->listeners.find(change.first);
+                if (found == client_->listeners.end())
+                    continue;
+                for (LDFlagListener listener : found->second)
+                    calls.emplace_back(listener, change);
+            }
+        }
+        for (const auto& [listener, change] : calls) {
+            if (exiting.load() || isClosing())
+                return;
+            listener(change.first.c_str(), change.second);
+        }
+    }
+
+    ConfigView readConfig() {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        return client_->config->view;
+    }
+
+    static void log(int level, const std::string& line) {
+        if (!exiting.load())
+            detail::log(level, line);
+    }
+
+    LDClient* const client_;
+    const std::string dataFile_;
+    std::thread thread_;
+
+    // Everything below is guarded by mutex_; changed_ announces any change of it.
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool closing_ = false;
+    bool offline_;
+    bool initialized_ = false;
+    bool announced_ = false;  // initialized, and the status callback has been called
+    bool gaveUp_ = false;
+    bool finished_ = false;
+    bool haveData_ = false;
+    UserView user_;
+    json flags_ = json::object();
+    std::string loadedText_;
+    std::string rejectedText_;  // touched by the SDK thread only
+    std::map<std::string, json> values_;
+    std::vector<std::pair<std::string, int>> pending_;
+};
+
+}  // namespace
+
+std::unique_ptr<FlagSource> makeSource(LDClient* client) {
+    std::string dataFile = currentDataFile();
+    if (dataFile.empty())
+        return makeScriptedSource();
+    return std::make_unique<ServiceSource>(client, std::move(dataFile));
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+void setDataFile(const std::string& path) {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.dataFile = path;
+}
+
+std::string dataFile() {
+    return currentDataFile();
+}
+
+void setServiceReachable(bool reachable) {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.reachable = reachable;
+}
+
+bool serviceReachable() {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.reachable;
+}
+
+void setOutage(Outage kind) {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.outage = kind;
+}
+
+void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest) {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.firstRetry = std::max(first, Millis(0));
+    s.longestRetry = std::max(longest, s.firstRetry);
+}
+
+void setDataCheckInterval(std::chrono::milliseconds interval) {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.dataCheck = std::max(interval, Millis(1));
+}
+
+void setClientInitWaitLimit(std::optional<std::chrono::milliseconds> limit) {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    s.initWaitLimit = limit;
+}
+
+std::size_t connectionAttempts() {
+    Service& s = service();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.attempts;
+}
+
+bool waitForConnectionAttempts(std::size_t count, std::chrono::milliseconds timeout) {
+    Service& s = service();
+    std::unique_lock<std::mutex> lock(s.mutex);
+    return s.attemptsChanged.wait_for(lock, timeout, [&] { return s.attempts >= count; });
+}
+
+}  // namespace ldstandin

@@ -3,6 +3,7 @@
 // Control surface of the stand-in flag SDK, for tests and the host program. Everything here is
 // thread-safe. The journal and views are plain values that print readably in a failed assertion.
 
+#include <chrono>
 #include <cstddef>
 #include <iosfwd>
 #include <optional>
@@ -30,7 +31,8 @@ struct LD_EXPORT Call {
 
     bool operator==(const Call& other) const;  // name and args; the result is not compared
 };
-LD_EXPORT std::ostream& operator<<(std::ostream& out, const Call& call);  // LDUserNew("k") -> user#1
+LD_EXPORT std::ostream& operator<<(std::ostream& out,
+                                   const Call& call);  // LDUserNew("k") -> user#1
 LD_EXPORT std::string toString(const Call& call);
 
 LD_EXPORT std::vector<Call> journal();
@@ -63,7 +65,7 @@ struct LD_EXPORT Script {
     bool clientInitReturnsNull = false;
     bool certificateAuthorityRefused = false;
     bool listenerRefused = false;
-    bool initialized = true;   // what a scripted client reports as its initialization
+    bool initialized = true;  // what a scripted client reports as its initialization
     std::vector<NullResult> nullResults;
 };
 LD_EXPORT void setScript(const Script& script);
@@ -122,6 +124,60 @@ LD_EXPORT void emitStatus(int status);
 
 // Calls every listener registered for `key` on any live client, on the calling thread.
 LD_EXPORT void emitFlagChange(const std::string& key, int status);
+
+// ---- the flag service ---------------------------------------------------------------------------
+
+// Without a data file the SDK answers what the script and setFlag say. With one, every client
+// started afterwards is a client of an in-process flag service that serves that file: LDClientInit
+// starts the client's own SDK thread, which (unless the configuration is offline) connects,
+// streaming or polling as configured, loads the data, marks the client initialized and calls the
+// status callback with 1; LDClientInit waits for that up to the time it is given. Variations then
+// answer from the data for the current user; while streaming, an edit of the file reaches the
+// client within a data check (see setDataCheckInterval), and listeners of each flag whose value
+// changed are called on the SDK thread (status 0 changed, 1 deleted). LDClientIdentify
+// re-evaluates at once from the data loaded. Offline, a client answers defaults or the values it
+// already had, and LDClientAwaitInitialized answers at once.
+//
+// The data file is the one set here; when none was ever set, the environment variable
+// LDSTANDIN_FLAG_DATA names it. An empty path means scripted answers. Format: examples/README.md.
+LD_EXPORT void setDataFile(const std::string& path);
+LD_EXPORT std::string dataFile();
+
+// What a client meets while the service is unreachable. Its log lines are those below, the same
+// bytes on every attempt (levels in brackets; LD_LOG_TRACE lines pass only a threshold of 6):
+//   streaming attempt: "connecting to stream" [4], then
+//     Unreachable:  "curl error 7: Couldn't connect to server" [6]
+//     ServiceError: "curl response code 503 for stream" [5],
+//                   "streaming failed with recoverable error, backing off" [2]
+//     Unauthorized: "curl response code 401 for stream" [5],
+//                   "streaming failed with unrecoverable error, giving up" [2]
+//   polling attempt: "polling for flags" [6], then
+//     Unreachable:  "poll failed will retry again" [3]
+//     ServiceError: "polling request returned error code 503" [2], "poll failed will retry again"
+//     [3] Unauthorized: "polling request returned error code 401" [2],
+//                   "poll failed with unrecoverable error, giving up" [2]
+// After a failure the SDK thread waits its retry delay and tries again, reading the configuration
+// anew (so a switch to polling takes effect at the next attempt). Unauthorized ends the attempts:
+// the status callback gets 0 and the client stays uninitialized. Success logs "stream connected"
+// or "poll succeeded" [4]; a streaming client that loses the service reconnects at once.
+enum class Outage { Unreachable, ServiceError, Unauthorized };
+LD_EXPORT void setServiceReachable(bool reachable);  // reachable by default
+LD_EXPORT bool serviceReachable();
+LD_EXPORT void setOutage(Outage kind);  // ServiceError by default
+
+// The SDK thread's own wait after a failed attempt: `first`, doubling up to `longest` (500 ms and
+// 4 s by default); a switch between streaming and polling starts again from `first`. Tests make
+// them short; the relay's pauses come on top.
+LD_EXPORT void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+// The longest LDClientInit waits for the start-up, whatever it is given (none by default). With
+// 0, a test gets the client back at once, before it initialized, as after a long start-up.
+LD_EXPORT void setClientInitWaitLimit(std::optional<std::chrono::milliseconds> limit);
+// How often a streaming client looks at the data file for edits (100 ms by default).
+LD_EXPORT void setDataCheckInterval(std::chrono::milliseconds interval);
+// Streaming and polling attempts of all clients so far, and a wait for their number to reach
+// `count` (false when the timeout passed first).
+LD_EXPORT std::size_t connectionAttempts();
+LD_EXPORT bool waitForConnectionAttempts(std::size_t count, std::chrono::milliseconds timeout);
 
 // Forgets the journal, script, flags and faults. Live objects stay live.
 LD_EXPORT void reset();
