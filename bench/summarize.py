@@ -1,0 +1,279 @@
+#!/usr/bin/env python3
+"""Summary of one bench run: ratios of medians against their same-process baselines, and the
+allocations per call, with the goals and bounds they are held to.
+
+Usage: summarize.py <results-dir> [--markdown <file>]
+Exit status 1 when an allocation bound is exceeded or a benchmark reported an error; timing goals
+are reported, never enforced (the machine may be loaded).
+"""
+
+import json
+import os
+import platform
+import statistics
+import subprocess
+import sys
+
+UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+
+
+def load(results_dir):
+    """Medians by run name. A program run in several processes gives one median per process; the
+    summary takes the median of those, so that one process's luck in memory layout does not decide
+    a ratio."""
+    per_process, errors = {}, []
+    for name in sorted(os.listdir(results_dir)):
+        if not name.endswith(".json"):
+            continue
+        with open(os.path.join(results_dir, name)) as f:
+            data = json.load(f)
+        found = {}
+        for b in data.get("benchmarks", []):
+            if b.get("error_occurred"):
+                errors.append("%s: %s" % (b.get("run_name", b["name"]), b.get("error_message", "")))
+                continue
+            if b.get("run_type") == "aggregate" and b.get("aggregate_name") == "median":
+                found[b["run_name"]] = b
+            elif b.get("run_type") == "iteration" and b.get("repetitions", 1) <= 1:
+                found.setdefault(b["run_name"], b)
+        for run_name, b in found.items():
+            per_process.setdefault(run_name, []).append(b)
+    medians = {}
+    for run_name, runs in per_process.items():
+        merged = dict(runs[0])
+        for key, value in runs[0].items():
+            if isinstance(value, (int, float)) and not isinstance(value, bool):
+                merged[key] = statistics.median(r[key] for r in runs if key in r)
+        merged["processes"] = len(runs)
+        merged["per_process"] = runs
+        medians[run_name] = merged
+    return medians, sorted(set(errors))
+
+
+def ns(b, key="cpu_time"):
+    return b[key] * UNIT_NS[b.get("time_unit", "ns")]
+
+
+def machine():
+    cpu = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    cpu = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    try:
+        load = "%.1f %.1f %.1f" % os.getloadavg()
+    except OSError:
+        load = "unknown"
+    try:
+        compiler = subprocess.run(["c++", "--version"], capture_output=True, text=True).stdout
+        compiler = compiler.splitlines()[0] if compiler else "unknown"
+    except OSError:
+        compiler = "unknown"
+    return [("CPU", cpu), ("nproc", str(os.cpu_count())), ("load average", load),
+            ("kernel", platform.release()), ("compiler", compiler)]
+
+
+class Report:
+    def __init__(self):
+        self.lines = []  # (kind, payload): ("h", title) or ("t", (header, rows)) or ("p", text)
+        self.failed = False
+
+    def heading(self, title):
+        self.lines.append(("h", title))
+
+    def table(self, header, rows):
+        self.lines.append(("t", (header, rows)))
+
+    def para(self, text):
+        self.lines.append(("p", text))
+
+    def text(self):
+        out = []
+        for kind, payload in self.lines:
+            if kind == "h":
+                out += ["", payload, "-" * len(payload)]
+            elif kind == "p":
+                out.append(payload)
+            else:
+                header, rows = payload
+                widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+                fmt = "  ".join("%%-%ds" % w for w in widths)
+                out.append(fmt % tuple(header))
+                out.append(fmt % tuple("-" * w for w in widths))
+                out += [fmt % tuple(str(c) for c in r) for r in rows]
+        return "\n".join(out) + "\n"
+
+    def markdown(self):
+        out = []
+        for kind, payload in self.lines:
+            if kind == "h":
+                out += ["", "#### " + payload, ""]
+            elif kind == "p":
+                out += [payload, ""]
+            else:
+                header, rows = payload
+                out.append("| " + " | ".join(header) + " |")
+                out.append("|" + "|".join("---" for _ in header) + "|")
+                out += ["| " + " | ".join(str(c) for c in r) + " |" for r in rows]
+                out.append("")
+        return "\n".join(out) + "\n"
+
+
+def verdict(value, limit):
+    return "ok" if value <= limit else "MISS"
+
+
+def fmt_ns(v):
+    return "%.1f" % v if v < 1000 else "%.0f" % v
+
+
+def main():
+    if len(sys.argv) < 2:
+        print(__doc__, file=sys.stderr)
+        return 2
+    results_dir = sys.argv[1]
+    markdown_out = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--markdown" else None
+    m, errors = load(results_dir)
+    r = Report()
+
+    r.heading("Machine")
+    r.table(["", "value"], machine())
+
+    def counter(name, key):
+        b = m.get(name)
+        return None if b is None or key not in b else b[key]
+
+    # ---- typed reads ----------------------------------------------------------------------------
+    r.heading("Typed reads: the wrapper against the direct SDK call, alternating batches")
+    rows = []
+    for label, pair, goal in [("bool", "bool", 1.05), ("isFlagEnabled", "isFlagEnabled", 1.05),
+                              ("int", "int", 1.05), ("double", "double", 1.05),
+                              ("string", "string", None), ("JSON", "json", None),
+                              ("JSON, against SDK + host node", "json-node", None)]:
+        name = "read/" + pair
+        base, wrap, ratio = (counter(name, k) for k in ("base_ns", "measured_ns", "ratio"))
+        goal_text = "-" if goal is None else "<= %.2f" % goal
+        if ratio is None:
+            rows.append([label, "-", "-", "-", goal_text, "missing"])
+            continue
+        ratios = [p["ratio"] for p in m[name]["per_process"] if "ratio" in p]
+        spread = "%.3f..%.3f" % (min(ratios), max(ratios)) if len(ratios) > 1 else "-"
+        rows.append([label, fmt_ns(base), fmt_ns(wrap), "%.3f" % ratio, spread, goal_text,
+                     "-" if goal is None else verdict(ratio, goal)])
+    r.table(["read", "SDK ns", "wrapper ns", "ratio", "per process", "goal", ""], rows)
+
+    # ---- allocations ----------------------------------------------------------------------------
+    r.heading("Allocations per call: the wrapper's share is its count minus the SDK's")
+    rows = []
+    for label, pair, bound in [("bool", "bool", 0), ("isFlagEnabled", "isFlagEnabled", 0),
+                               ("int", "int", 0), ("double", "double", 0),
+                               ("string", "string", 1)]:
+        sdk, wrap = counter("read/" + pair, "sdk_allocs"), counter("read/" + pair, "allocs")
+        bound_text = "%d%s" % (bound, " string" if bound else "")
+        if sdk is None or wrap is None:
+            rows.append([label, "-", "-", "-", bound_text, "missing"])
+            r.failed = True
+            continue
+        share = wrap - sdk
+        ok = share <= bound
+        r.failed |= not ok
+        rows.append([label, "%d" % sdk, "%d" % wrap, "%d" % share, bound_text,
+                     "ok" if ok else "OVER"])
+    sdk, wrap = counter("read/json", "sdk_allocs"), counter("read/json", "allocs")
+    node = counter("host/json-node-from-text", "allocs")
+    if sdk is None or wrap is None or node is None:
+        rows.append(["JSON", "-", "-", "-", "1 string + 1 node", "missing"])
+        r.failed = True
+    else:
+        share = wrap - sdk
+        beyond_node = share - node
+        ok = beyond_node <= 1
+        r.failed |= not ok
+        rows.append(["JSON", "%d" % sdk, "%d" % wrap,
+                     "%d: 1 node (%d inside it) + %d" % (share, node, beyond_node),
+                     "1 string + 1 node", "ok" if ok else "OVER"])
+    r.table(["read", "SDK", "wrapper", "wrapper's share", "bound", ""], rows)
+    r.para("Counted by the bench binary's own operator new; the node's inside figure is the same "
+           "node built from the same text alone.")
+
+    # ---- relay ----------------------------------------------------------------------------------
+    r.heading("Relay, one thread: against its baseline, alternating batches")
+    rows = []
+    for label, name, base_label in [
+            ("dropped repeat", "relay/repeat/pair", "one mutex + string compare"),
+            ("new line", "relay/newline/pair", "mutex + host log sink (counting only)"),
+            ("new line, capturing log", "relay/newline-captured/pair",
+             "mutex + host log sink (keeping entries)")]:
+        base, wrap, ratio = (counter(name, k) for k in ("base_ns", "measured_ns", "ratio"))
+        if ratio is None:
+            rows.append([label, base_label, "-", "-", "-", "<= 1.20", "missing"])
+            continue
+        a_base, a_wrap = counter(name, "sdk_allocs"), counter(name, "allocs")
+        allocs_text = "-" if a_wrap is None else "%d" % (a_wrap - a_base)
+        rows.append([label, base_label, fmt_ns(base), fmt_ns(wrap), "%.3f" % ratio, "<= 1.20",
+                     verdict(ratio, 1.2), allocs_text])
+    r.table(["path", "baseline", "baseline ns", "relay ns", "ratio", "goal", "",
+             "relay's allocs/call"], rows)
+
+    r.heading("Relay, 1 to 16 threads: throughput of all threads, million calls per second")
+    rows = []
+    threads_seen = sorted({b.get("threads", 1) for k, b in m.items()
+                           if k.startswith("relay/") and "/real_time/" in k})
+    for t in threads_seen:
+        row = [str(t)]
+        for path in ("repeat", "newline"):
+            key = lambda who: "relay/%s/%s/real_time/threads:%d" % (path, who, t)
+            base, wrap = m.get(key("baseline")), m.get(key("wrapper"))
+            if not base or not wrap:
+                row += ["-", "-", "-"]
+                continue
+            bi, wi = base["items_per_second"], wrap["items_per_second"]
+            row += ["%.2f" % (bi / 1e6), "%.2f" % (wi / 1e6), "%.2f" % (bi / wi)]
+        rows.append(row)
+    r.table(["threads", "repeat: baseline", "relay", "ratio", "new line: sink", "relay",
+             "ratio"], rows)
+
+    # ---- proxy ----------------------------------------------------------------------------------
+    r.heading("Proxy: unchanged updateLDConfigProxyURI, alternating batches")
+    rows = []
+    for length in (20, 200):
+        a, b = "proxy/%d/vs-fnv1a" % length, "proxy/%d/vs-lookup+fnv1a" % length
+        if counter(a, "ratio") is None or counter(b, "ratio") is None:
+            rows.append([str(length), "-", "-", "-", "-", "-", "-"])
+            continue
+        rows.append([str(length), fmt_ns(counter(a, "base_ns")), fmt_ns(counter(a, "measured_ns")),
+                     "%.2f" % counter(a, "ratio"), fmt_ns(counter(b, "base_ns")),
+                     "%.2f" % counter(b, "ratio"),
+                     "%d" % (counter(b, "allocs") - counter(b, "sdk_allocs"))])
+    r.table(["bytes", "FNV-1a ns", "wrapper ns", "vs FNV-1a", "lookup + FNV-1a ns",
+             "vs lookup + FNV-1a", "allocs/call beyond the lookup"], rows)
+
+    # ---- start-up -------------------------------------------------------------------------------
+    r.heading("Start-up: construction until the client handle is set")
+    s, w = m.get("startup/sdk"), m.get("startup/wrapper")
+    if s and w:
+        r.table(["stand-in SDK start us", "wrapper construction us", "ratio"],
+                [["%.1f" % (ns(s, "real_time") / 1e3), "%.1f" % (ns(w, "real_time") / 1e3),
+                  "%.2f" % (ns(w, "real_time") / ns(s, "real_time"))]])
+    else:
+        r.para("missing")
+
+    if errors:
+        r.failed = True
+        r.heading("Errors")
+        for e in errors:
+            r.para(e)
+
+    sys.stdout.write(r.text())
+    if markdown_out:
+        with open(markdown_out, "w") as f:
+            f.write(r.markdown())
+    return 1 if r.failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
