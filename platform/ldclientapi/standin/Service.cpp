@@ -255,6 +255,8 @@ public:
 
     void setOffline(bool offline) override {
         std::lock_guard<std::mutex> lock(mutex_);
+        if (offline && !offline_)
+            ++session_;  // the connection ends here, even if the client is back online at once
         offline_ = offline;
         changed_.notify_all();
     }
@@ -320,7 +322,13 @@ private:
         changed_.notify_all();
     }
 
+    std::uint64_t currentSession() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return session_;
+    }
+
     Attempt stream() {
+        const std::uint64_t session = currentSession();
         countAttempt();
         log(LD_LOG_INFO, "connecting to stream");
         if (std::optional<Outage> outage = currentOutage())
@@ -331,10 +339,10 @@ private:
             return Attempt::Failed;
         }
         log(LD_LOG_INFO, "stream connected");
-        apply(loaded);
+        apply(loaded, session);
         // Connected: the service pushes every edit of its data until the stream is lost.
         while (true) {
-            if (!waitWhileConnected(dataCheckInterval()))
+            if (!waitWhileConnected(dataCheckInterval(), session))
                 return Attempt::Done;  // closing or offline
             deliverChanges();
             if (currentOutage())
@@ -345,7 +353,7 @@ private:
             if (edited.text == loadedText_)
                 continue;
             if (edited.error.empty()) {
-                apply(edited);
+                apply(edited, session);
             } else if (edited.text != rejectedText_) {
                 rejectedText_ = edited.text;
                 log(LD_LOG_ERROR, "failed to parse flag data from stream: " + edited.error);
@@ -372,6 +380,7 @@ private:
     }
 
     Attempt poll(const ConfigView& config) {
+        const std::uint64_t session = currentSession();
         countAttempt();
         log(LD_LOG_TRACE, "polling for flags");
         if (std::optional<Outage> outage = currentOutage()) {
@@ -396,12 +405,12 @@ private:
             return Attempt::Failed;
         }
         log(LD_LOG_INFO, "poll succeeded");
-        apply(loaded);
+        apply(loaded, session);
         int interval =
             config.pollingIntervalMillis > 0 ? config.pollingIntervalMillis : kDefaultPollMillis;
         auto due = std::chrono::steady_clock::now() + Millis(interval);
         while (waitWhileConnected(
-            std::chrono::duration_cast<Millis>(due - std::chrono::steady_clock::now()))) {
+            std::chrono::duration_cast<Millis>(due - std::chrono::steady_clock::now()), session)) {
             deliverChanges();
             if (std::chrono::steady_clock::now() >= due)
                 break;
@@ -410,12 +419,13 @@ private:
         return Attempt::Done;
     }
 
-    // Waits up to `period`; false when the client is closing or went offline, true otherwise (the
-    // time passed, or changes are waiting to be delivered).
-    bool waitWhileConnected(Millis period) {
+    // Waits up to `period`; false when the client is closing or the connection of `session` was
+    // ended by going offline, true otherwise (the time passed, or changes wait to be delivered).
+    bool waitWhileConnected(Millis period, std::uint64_t session) {
         std::unique_lock<std::mutex> lock(mutex_);
-        changed_.wait_for(lock, period, [&] { return closing_ || offline_ || !pending_.empty(); });
-        return !closing_ && !offline_;
+        auto ended = [&] { return closing_ || offline_ || session_ != session; };
+        changed_.wait_for(lock, period, [&] { return ended() || !pending_.empty(); });
+        return !ended();
     }
 
     void pause(Millis period) {
@@ -423,10 +433,14 @@ private:
         changed_.wait_for(lock, period, [&] { return closing_ || offline_; });
     }
 
-    void apply(const Loaded& loaded) {
+    // Takes up data that arrived over the connection of `session`; nothing once that connection
+    // was ended by going offline, or the client is closing, whatever was already on its way.
+    void apply(const Loaded& loaded, std::uint64_t session) {
         bool nowInitialized = false;
         {
             std::lock_guard<std::mutex> lock(mutex_);
+            if (offline_ || closing_ || session_ != session)
+                return;
             flags_ = loaded.flags;
             loadedText_ = loaded.text;
             haveData_ = true;
@@ -455,13 +469,11 @@ private:
     }
 
     void giveUp() {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            gaveUp_ = true;
-            changed_.notify_all();
-        }
+        // The status callback comes before the waiting starter and waiters are let go.
         reportStatus(0);
         std::unique_lock<std::mutex> lock(mutex_);
+        gaveUp_ = true;
+        changed_.notify_all();
         changed_.wait(lock, [&] { return closing_; });
     }
 
@@ -523,6 +535,7 @@ private:
     std::condition_variable changed_;
     bool closing_ = false;
     bool offline_;
+    std::uint64_t session_ = 0;  // counts the times the client went offline
     bool initialized_ = false;
     bool announced_ = false;  // initialized, and the status callback has been called
     bool gaveUp_ = false;
