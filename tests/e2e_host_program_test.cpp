@@ -1,0 +1,366 @@
+// The host program, run as a user runs it: its output, its host log on stderr and its exit status.
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+#if defined(QO_FLAGS_PROGRAM) && defined(QO_FLAGS_EXAMPLES_DIR)
+const std::string kProgram = QO_FLAGS_PROGRAM;
+const std::string kExamples = QO_FLAGS_EXAMPLES_DIR;
+#else
+const std::string kProgram;
+const std::string kExamples;
+#endif
+
+// Generous: only a hung program ever makes a wait run this long.
+constexpr auto kPatience = std::chrono::seconds(60);
+
+// The program running in a child process, its stdout and stderr read through pipes.
+class Program {
+public:
+    explicit Program(std::vector<std::string> args) {
+        int out[2], err[2];
+        if (pipe(out) != 0 || pipe(err) != 0)
+            std::abort();
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            close(out[0]);
+            close(err[0]);
+            std::vector<char*> argv;
+            argv.push_back(const_cast<char*>(kProgram.c_str()));
+            for (std::string& arg : args)
+                argv.push_back(arg.data());
+            argv.push_back(nullptr);
+            execv(kProgram.c_str(), argv.data());
+            _exit(127);
+        }
+        close(out[1]);
+        close(err[1]);
+        out_ = out[0];
+        err_ = err[0];
+    }
+
+    ~Program() {
+        if (pid_ > 0 && status_ < 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        close(out_);
+        close(err_);
+    }
+
+    // Reads until stdout or stderr (as chosen) holds `text`; false when the program ended or the
+    // patience ran out first.
+    bool waitFor(const std::string& text, bool onStderr) {
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        const std::string& seen = onStderr ? err_text_ : out_text_;
+        while (seen.find(text) == std::string::npos) {
+            if (std::chrono::steady_clock::now() > deadline || !readSome(deadline))
+                return seen.find(text) != std::string::npos;
+        }
+        return true;
+    }
+
+    void signal(int number) { kill(pid_, number); }
+
+    // Reads to the end of both streams and reaps the child: its exit status, or -1.
+    int finish() {
+        auto deadline = std::chrono::steady_clock::now() + kPatience;
+        while (readSome(deadline)) {
+        }
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        return status_;
+    }
+
+    const std::string& out() const { return out_text_; }
+    const std::string& err() const { return err_text_; }
+
+private:
+    // One read from whichever stream has data; false once both are at their end or time is up.
+    bool readSome(std::chrono::steady_clock::time_point deadline) {
+        std::vector<pollfd> fds;
+        if (out_open_)
+            fds.push_back({out_, POLLIN, 0});
+        if (err_open_)
+            fds.push_back({err_, POLLIN, 0});
+        if (fds.empty())
+            return false;
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0)
+            return false;
+        for (const pollfd& fd : fds) {
+            if (!(fd.revents & (POLLIN | POLLHUP)))
+                continue;
+            char buffer[4096];
+            ssize_t got = read(fd.fd, buffer, sizeof buffer);
+            bool isOut = fd.fd == out_;
+            if (got <= 0)
+                (isOut ? out_open_ : err_open_) = false;
+            else
+                (isOut ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(got));
+        }
+        return true;
+    }
+
+    pid_t pid_ = -1;
+    int out_ = -1, err_ = -1;
+    bool out_open_ = true, err_open_ = true;
+    std::string out_text_, err_text_;
+    int status_ = -1;
+};
+
+struct Finished {
+    int status;
+    std::string out;
+    std::string err;
+};
+
+Finished run(std::vector<std::string> args) {
+    Program program(std::move(args));
+    int status = program.finish();
+    return {status, program.out(), program.err()};
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+class HostProgram : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (kProgram.empty())
+            GTEST_SKIP() << "the host program is not built";
+        sample_ = kExamples + "/flags.json";
+    }
+    std::string sample_;
+};
+
+// What a user sees for each way of reading: the sample's values, and the targets and rules for
+// users they match.
+TEST_F(HostProgram, GetPrintsTheValuesOfTheData) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+        std::string inLog;
+    };
+    const std::vector<Row> rows = {
+        {"every flag, anonymous user",
+         {"get"},
+         "FLAG                     TYPE    VALUE\n"
+         "autosave-interval-minutes double  2.5\n"
+         "editor-theme             json    {\"accent\":\"#3366ff\",\"name\":\"light\"}\n"
+         "max-open-tabs            int     8\n"
+         "new-editor               bool    false\n"
+         "welcome-banner           string  Welcome to Quillet\n",
+         "notice: LaunchDarkly client initialization process is finished successfully!"},
+        {"targeted user, as JSON lines",
+         {"--user", "alice", "get", "--json", "new-editor", "max-open-tabs", "editor-theme"},
+         "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n"
+         "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":12}\n"
+         "{\"flag\":\"editor-theme\",\"type\":\"json\",\"value\":{\"accent\":\"#ff9900\","
+         "\"name\":\"dark\"}}\n",
+         "detail: LaunchDarkly: stream connected"},
+        {"rules on the attribute document from a file",
+         {"--user", "zoe", "--attributes", "@" + kExamples + "/user.json", "--json", "get",
+          "welcome-banner", "autosave-interval-minutes"},
+         "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"value\":\"Willkommen bei Quillet\"}\n"
+         "{\"flag\":\"autosave-interval-minutes\",\"type\":\"double\",\"value\":0.5}\n",
+         ""},
+        {"inline attributes",
+         {"--user", "zoe", "--attributes", R"([{"COUNTRY":"CH"}])", "--json", "get",
+          "welcome-banner"},
+         "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"value\":\"Willkommen bei Quillet\"}\n",
+         ""},
+        {"a type asked for, and a flag the data does not hold",
+         {"--user", "alice", "--json", "get", "new-editor:int", "no-such-flag"},
+         "{\"flag\":\"new-editor\",\"type\":\"int\",\"value\":0}\n"
+         "{\"flag\":\"no-such-flag\",\"type\":\"string\",\"value\":\"\"}\n",
+         ""},
+        {"offline: defaults",
+         {"--user", "alice", "--offline", "--json", "get", "new-editor", "max-open-tabs"},
+         "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":false}\n"
+         "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":0}\n",
+         "qo-flags: offline: flags read their defaults"},
+        {"polling",
+         {"--user", "alice", "--poll", "--json", "get", "new-editor"},
+         "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n",
+         "notice: LaunchDarkly: Initialized to polling mode"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--data", sample_};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Finished result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out);
+        EXPECT_THAT(result.err, HasSubstr(row.inLog));
+    }
+}
+
+TEST_F(HostProgram, SwitchUserChangesTheTargetedValues) {
+    Finished result = run({"--data", sample_, "--user", "bob", "switch-user", "alice", "new-editor",
+                           "max-open-tabs", "welcome-banner"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out,
+              "user bob\n"
+              "FLAG                     TYPE    VALUE\n"
+              "new-editor               bool    false\n"
+              "max-open-tabs            int     4\n"
+              "welcome-banner           string  Welcome back, Bob\n"
+              "\n"
+              "user alice\n"
+              "FLAG                     TYPE    VALUE\n"
+              "new-editor               bool    true\n"
+              "max-open-tabs            int     12\n"
+              "welcome-banner           string  Welcome to Quillet\n");
+}
+
+TEST_F(HostProgram, WatchPrintsAnEditOfTheDataAndCtrlCEndsIt) {
+    char pattern[] = "/tmp/qo-flags-watch-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string data = dir + "/flags.json";
+    std::string text;
+    {
+        std::ifstream in(sample_);
+        std::ostringstream all;
+        all << in.rdbuf();
+        text = all.str();
+    }
+    std::ofstream(data) << text;
+
+    Program watch(
+        {"--data", data, "--user", "alice", "--quick", "watch", "max-open-tabs", "new-editor"});
+    ASSERT_TRUE(watch.waitFor("Ctrl-C ends", true)) << watch.err();
+    EXPECT_THAT(watch.out(), HasSubstr("max-open-tabs            int     12\n"));
+
+    std::string edited = text;
+    edited.replace(edited.find("\"alice\": 12"), 11, "\"alice\": 20");
+    std::ofstream(data + ".next") << edited;
+    ASSERT_EQ(std::rename((data + ".next").c_str(), data.c_str()), 0);
+    ASSERT_TRUE(watch.waitFor("max-open-tabs            int     20  (changed)\n", false))
+        << watch.out();
+
+    watch.signal(SIGINT);
+    EXPECT_EQ(watch.finish(), 0);
+    EXPECT_THAT(watch.err(), HasSubstr("qo-flags: stopping"));
+    // new-editor did not change for alice: no line for it beyond the first table.
+    EXPECT_EQ(countOf(watch.out(), "new-editor"), 1u);
+    std::remove(data.c_str());
+    std::remove(dir.c_str());
+}
+
+// An outage from the start: the stream fails, the client falls back to polling, the repeated
+// poll failures are dropped from the host log and pause the SDK thread ever longer, and the client
+// starts once the service is back.
+TEST_F(HostProgram, OutageShowsThrottledRepeatsTheFallbackAndRecovery) {
+    Finished result = run({"--data", sample_, "--user", "alice", "--quick", "--outage-attempts",
+                           "8", "--json", "get", "new-editor"});
+    EXPECT_EQ(result.status, 0) << result.err;
+    EXPECT_EQ(result.out, "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n");
+
+    const std::string& log = result.err;
+    EXPECT_THAT(log, HasSubstr("error: LaunchDarkly: streaming failed with recoverable error, "
+                               "backing off"));
+    EXPECT_EQ(countOf(log, "warning: LaunchDarkly: poll failed will retry again"), 1u);
+    std::size_t failedPolls = countOf(log,
+                                      "error: LaunchDarkly: polling request returned error "
+                                      "code 503");
+    EXPECT_EQ(countOf(log, "qo-flags: the relay pauses an SDK thread for "), failedPolls - 1);
+
+    std::vector<std::string> inOrder = {
+        "notice: LaunchDarkly: Set to polling mode",
+        "qo-flags: the relay pauses an SDK thread for 1 s\n",
+        "qo-flags: the relay pauses an SDK thread for 2 s\n",
+        "qo-flags: the relay pauses an SDK thread for 4 s\n",
+        "qo-flags: the flag service is back",
+        "detail: LaunchDarkly: poll succeeded",
+        "notice: LaunchDarkly client initialization process is finished successfully!",
+    };
+    std::size_t at = 0;
+    for (const std::string& part : inOrder) {
+        std::size_t found = log.find(part, at);
+        ASSERT_NE(found, std::string::npos) << "missing, or out of order: " << part << "\n" << log;
+        at = found;
+    }
+}
+
+TEST_F(HostProgram, UnknownEnvironmentExitsOneWithTheBugAlert) {
+    Finished result = run({"--data", sample_, "--env", "qa", "get"});
+    EXPECT_EQ(result.status, 1);
+    EXPECT_EQ(result.out, "");
+    EXPECT_THAT(result.err, HasSubstr("bug alert: false && _DNGI(\"Unkonwn application type\") in "
+                                      "Qo::LDCSDKWrapper::init"));
+    EXPECT_THAT(result.err, HasSubstr("qo-flags: the flag client did not start"));
+    EXPECT_THAT(result.err, Not(HasSubstr("LaunchDarkly: connecting")));
+}
+
+TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
+    struct Row {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const std::vector<Row> rows = {
+        {{}, "qo-flags: no command given"},
+        {{"list"}, "qo-flags: unknown command list"},
+        {{"--verbose", "get"}, "qo-flags: unknown option --verbose"},
+        {{"get", "--user"}, "qo-flags: --user needs a value"},
+        {{"--wait", "soon", "get"}, "qo-flags: --wait needs a whole number"},
+        {{"--outage", "0", "get"}, "qo-flags: --outage needs a whole number from 1"},
+        {{"--outage", "3", "--outage-attempts", "3", "get"}, "exclude each other"},
+        {{"--outage-kind", "slow", "get"}, "--outage-kind is 503 or unreachable"},
+        {{"switch-user"}, "qo-flags: switch-user needs the key of the user to switch to"},
+        {{"get", "new-editor:colour"}, "qo-flags: unknown type in new-editor:colour"},
+        {{"--attributes", "@/nonexistent/attributes.json", "get"},
+         "qo-flags: cannot read /nonexistent/attributes.json"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.message);
+        Finished result = run(row.args);
+        EXPECT_EQ(result.status, 2);
+        EXPECT_EQ(result.out, "");
+        EXPECT_THAT(result.err, HasSubstr(row.message));
+        // A usage error is found before any client starts.
+        EXPECT_THAT(result.err, Not(HasSubstr("LaunchDarkly")));
+    }
+}
+
+TEST_F(HostProgram, HelpDescribesTheCommandsAndExitsZero) {
+    Finished result = run({"--help"});
+    EXPECT_EQ(result.status, 0);
+    EXPECT_THAT(result.out, StartsWith("usage: qo-flags [options] <command>"));
+    for (const char* part : {"get [FLAG[:TYPE]...]", "watch", "switch-user KEY", "--outage"})
+        EXPECT_THAT(result.out, HasSubstr(part));
+    EXPECT_EQ(result.err, "");
+}
+
+}  // namespace
