@@ -11,7 +11,8 @@ namespace Qo::standin {
 
 // Overrides the process environment for one variable; the stand-in reads the real environment
 // (UTF-8, converted to UTF-16) for every variable not overridden.
-QOPLATFORM10_API void setEnvironmentVariable(const std::u16string& name, const std::u16string& value);
+QOPLATFORM10_API void setEnvironmentVariable(const std::u16string& name,
+                                             const std::u16string& value);
 // Makes the variable read as unset, whatever the real environment holds.
 QOPLATFORM10_API void unsetEnvironmentVariable(const std::u16string& name);
 // Forgets every override.
