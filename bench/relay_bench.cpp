@@ -1,7 +1,9 @@
-// The SDK log relay beside the least its job can cost, at 1 to 16 threads logging at once:
+// The SDK log relay beside the least its job can cost:
 // - a dropped repeat against one mutex and one string compare;
 // - a new line against the host log sink called directly behind one mutex.
-// The relay is reached exactly as the SDK reaches it: through the logger the start installed.
+// On one thread each pair is timed in alternating batches (the figures held to the goals); the
+// same pairs also run on 1 to 16 threads logging at once, for the throughput curve. The relay is
+// reached exactly as the SDK reaches it: through the logger the start installed.
 
 #include <benchmark/benchmark.h>
 
@@ -180,14 +182,16 @@ void repeatPair(benchmark::State& state) {
     const std::size_t logBefore = Qo::standin::logCount();
     const std::uint64_t pausesBefore = qobench::pausesRequested();
     const char* line = kRepeatLine.c_str();
-    qobench::timePair(
-        state,
-        [line] {
-            std::lock_guard<std::mutex> lock(g_baselineLock);
-            bool repeated = g_baselineRemembered == line;
-            benchmark::DoNotOptimize(repeated);
-        },
-        [logger, line] { logger(kLevel, line); });
+    auto remembered = [line] {
+        std::lock_guard<std::mutex> lock(g_baselineLock);
+        bool repeated = g_baselineRemembered == line;
+        benchmark::DoNotOptimize(repeated);
+    };
+    auto relayed = [logger, line] { logger(kLevel, line); };
+    const auto counts = qobench::pairedAllocationsPerCall(remembered, relayed);
+    state.counters["sdk_allocs"] = static_cast<double>(counts.first);
+    state.counters["allocs"] = static_cast<double>(counts.second);
+    qobench::timePair(state, remembered, relayed);
     finish(state, logBefore, pausesBefore, 0);
 }
 
