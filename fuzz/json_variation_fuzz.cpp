@@ -51,6 +51,9 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
     Qo::standin::unsetEnvironmentVariable(u"QUILLET_POLL_FOR_FLAGS");
     Qo::MonotonicSleep::setHook([](std::int64_t) {});
     g_wrapper = new Qo::LDCSDKWrapper("fuzz-json", "[]", false);
+    // Nothing here reads the journal. Kept on, it grows with every input, and libFuzzer then
+    // takes each input for a leak and scans the heap after it.
+    ldstandin::setJournaling(false);
     return 0;
 }
 
@@ -79,6 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     ldstandin::setScript(script);
     ldstandin::clearFlags();
+    Qo::standin::clearLog();
+    Qo::standin::clearBugAlerts();
     json flag = json::parse(flagText, nullptr, false);
     const bool flagSet = haveFlag && !flag.is_discarded();
     if (flagSet) {

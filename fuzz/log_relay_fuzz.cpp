@@ -198,6 +198,10 @@ bool fellBackToPolling() {
 
 // ---- the run -----------------------------------------------------------------------------------
 
+// The SDK keeps every client it made until the process ends: a few new starts per input reach
+// every handle state and keep a long run's memory in bounds.
+constexpr int kStartsPerInput = 2;
+
 Qo::LDCSDKWrapper* g_wrapper = nullptr;
 Model g_model;
 Handles g_handles;
@@ -317,14 +321,16 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qofuzz::Reader in(data, size);
-    // Every input starts from the same state: no handles, no UI thread, a fresh relay memory.
-    start(false, true);
-    closeClient();
+    // Every input starts with no UI thread and a relay memory of its own. The handles stay as the
+    // previous input left them, and the model knows how: a new client for every input would make
+    // the SDK, which keeps every client it ever made, grow without end.
+    Qo::standin::setUIThread(std::thread::id());
     resynchronise();
 
     std::string previous;
     int previousLevel = 4;
     int steps = 0;
+    int starts = 0;
     while (!in.empty() && steps++ < 64) {
         const std::uint8_t op = in.byte();
         switch (op % 12) {
@@ -355,6 +361,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 9: {  // a new start, with or without a client, initialized or not
                 const std::uint8_t how = in.byte();
+                if (++starts > kStartsPerInput) {
+                    break;
+                }
                 start((how & 1) != 0, (how & 2) != 0);
                 resynchronise();
                 previous.clear();
