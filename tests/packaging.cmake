@@ -56,11 +56,13 @@ add_test(NAME packaging.exports_only_the_class
 add_test(NAME packaging.soname_and_platform_dependencies
     COMMAND ${QO_BASH} ${packaging_dir}/check-linkage.sh $<TARGET_FILE:QoLDCSDKWrapper10>)
 
-# Fixtures for the checks: "clean" is shaped as the wrapper must be; "stray" exports one symbol
-# too many, has no SONAME and depends on no platform library.
+# Fixtures for the checks: "clean" is shaped and linked as the wrapper is (instrumented builds add
+# symbols of their own, which the version script hides); "stray" exports one symbol too many, has
+# no SONAME and depends on no platform library.
 add_library(qo_packaging_fixture_clean SHARED ${packaging_dir}/fixtures/fixture.cpp)
 target_link_libraries(qo_packaging_fixture_clean PRIVATE ${QO_PLATFORM_LIBRARIES})
-target_link_options(qo_packaging_fixture_clean PRIVATE "LINKER:--no-as-needed")
+target_link_options(qo_packaging_fixture_clean PRIVATE "LINKER:--no-as-needed"
+    "LINKER:--version-script=${PROJECT_SOURCE_DIR}/LDCSDKWrapper/exports.map")
 set_target_properties(qo_packaging_fixture_clean PROPERTIES VERSION 3.1.4 SOVERSION 3)
 
 add_library(qo_packaging_fixture_stray SHARED ${packaging_dir}/fixtures/fixture.cpp)
