@@ -39,6 +39,10 @@ bench: deps
 	cmake --build --preset release -j $(JOBS)
 	bash bench/run.sh build/release
 
+# The fuzz targets under libFuzzer, FUZZ_SECONDS each (default 60).
+fuzz: deps
+	bash fuzz/smoke.sh $(or $(FUZZ_SECONDS),60)
+
 format:
 	git ls-files '*.h' '*.cpp' | xargs clang-format -i
 
