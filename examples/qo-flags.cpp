@@ -376,10 +376,9 @@ std::deque<std::pair<std::string, int>> changedFlags;
 bool stopRequested = false;
 
 void onFlagChanged(const char* flagKey, int status) {
-    {
-        std::lock_guard<std::mutex> lock(watchMutex);
-        changedFlags.emplace_back(flagKey ? flagKey : "", status);
-    }
+    // Notified under the lock: the main thread may end the process as soon as it sees the state.
+    std::lock_guard<std::mutex> lock(watchMutex);
+    changedFlags.emplace_back(flagKey ? flagKey : "", status);
     watchChanged.notify_all();
 }
 
@@ -395,10 +394,8 @@ void handleStopSignals() {
     std::thread([stopSignals] {
         int received = 0;
         sigwait(&stopSignals, &received);
-        {
-            std::lock_guard<std::mutex> lock(watchMutex);
-            stopRequested = true;
-        }
+        std::lock_guard<std::mutex> lock(watchMutex);
+        stopRequested = true;
         watchChanged.notify_all();
     }).detach();
 }

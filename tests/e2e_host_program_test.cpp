@@ -284,7 +284,7 @@ TEST_F(HostProgram, WatchPrintsAnEditOfTheDataAndCtrlCEndsIt) {
 // starts once the service is back.
 TEST_F(HostProgram, OutageShowsThrottledRepeatsTheFallbackAndRecovery) {
     Finished result = run({"--data", sample_, "--user", "alice", "--quick", "--outage-attempts",
-                           "8", "--json", "get", "new-editor"});
+                           "24", "--json", "get", "new-editor"});
     EXPECT_EQ(result.status, 0) << result.err;
     EXPECT_EQ(result.out, "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n");
 
