@@ -8,6 +8,7 @@
 #include <QoBaseCore10/JSONNode.h>
 #include <ldclientapi/Standin.h>
 
+#include <cstdio>
 #include <string>
 
 #include "support/AllocCount.h"
@@ -212,6 +213,13 @@ void registerPair(const std::string& name) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every count of zero below means something only if allocations made inside the shared
+    // libraries reach our operator new.
+    const std::string text = jsonValue().dump();
+    if (qobench::allocationsPerCall([&] { Qo::JSONNode node(text); }, 4, 1) == 0) {
+        std::fprintf(stderr, "qo_bench_reads: allocations inside the libraries are not counted\n");
+        return 1;
+    }
     registerPair<Bool>("bool");
     registerPair<IsFlagEnabled>("isFlagEnabled");
     registerPair<Int>("int");
