@@ -37,6 +37,13 @@ std::uint64_t fnv1a64(const std::string& text) {
     return hash;
 }
 
+// Made once: the proxy manager takes the URL as a string, and a refresh should not build it anew.
+// Never destroyed, so that a refresh during the host's exit still finds it.
+const std::string& streamingEndpointURL() {
+    static const std::string* const url = new std::string(settings::kStreamingEndpointURL);
+    return *url;
+}
+
 }  // namespace
 
 void forgetLastProxy() {
@@ -51,7 +58,7 @@ bool LDCSDKWrapper::updateLDConfigProxyURI() {
     }
     try {
         // The host's answer goes to the SDK as it is: it knows its proxy syntax, we do not.
-        const std::string proxy = ProxyManager::get().proxyServer(settings::kStreamingEndpointURL);
+        const std::string proxy = ProxyManager::get().proxyServer(streamingEndpointURL());
         const std::uint64_t hash = fnv1a64(proxy);
 
         const std::lock_guard<std::mutex> lock(lastProxyMutex);
