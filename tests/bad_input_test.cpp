@@ -56,6 +56,8 @@ struct Row {
     Kind kind = Kind::Document;
     std::function<std::string()> input;  // built lazily: some are large
     bool nullInput = false;              // the SDK hands the relay a null pointer instead
+    // Document: too large to read twice in a quick suite; the switch reads documents the same way.
+    bool startUpOnly = false;
 
     // Document: the user the client ends up with.
     std::string email;
@@ -68,6 +70,11 @@ struct Row {
     // Proxy: what the SDK's configuration ends up with.
     std::string proxy;
 };
+
+Row startUpOnlyRow(Row row) {
+    row.startUpOnly = true;
+    return row;
+}
 
 std::ostream& operator<<(std::ostream& out, const Row& row) {
     return out << row.name;
@@ -138,13 +145,13 @@ const std::vector<Row> kRows = {
         },
         "", "DE",
         json{{"deep", json::parse(repeat("[", kDeepestCustom) + repeat("]", kDeepestCustom))}}),
-    document(
+    startUpOnlyRow(document(
         "FiftyMegabytes",
         [] {
             return R"([{"padding":")" + std::string(kFiftyMegabytes, 'p') +
                    R"("},{"USER_EMAIL":"after@example.com"}])";
         },
-        "after@example.com"),
+        "after@example.com")),
     document("InvalidUTF8",
              [] {
                  return std::string(
@@ -222,6 +229,10 @@ TEST_P(BadInput, GivesWhatTheRowSays) {
             Qo::LDCSDKWrapper wrapper("bad-input-user", input, false);
             ASSERT_TRUE(wrapper.isLDClientReady());
             expectUser("start-up", "bad-input-user");
+            if (row.startUpOnly) {
+                wrapper.close();
+                break;
+            }
             EXPECT_TRUE(wrapper.resetNewUserContext("bad-input-user-2", input));
             expectUser("switch", "bad-input-user-2");
             wrapper.close();

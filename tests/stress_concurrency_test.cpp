@@ -4,6 +4,7 @@
 // counts that hold under every interleaving; pauses are recorded, never slept.
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -30,13 +31,15 @@ namespace {
 
 using nlohmann::json;
 
-constexpr int kFeeders = 3;   // SDK threads, never the UI thread
-constexpr int kRounds = 300;  // per feeder
+constexpr int kFeeders = 3;    // SDK threads, never the UI thread
+constexpr int kRounds = 1000;  // per feeder
 constexpr int kReaders = 3;
-constexpr int kReads = 300;  // per reader and flag type
+constexpr int kReads = 500;  // per reader and flag type
 constexpr int kProxyThreads = 2;
-constexpr int kProxyRounds = 300;
-constexpr int kOptionEvents = 300;
+constexpr int kProxyRounds = 1000;
+constexpr int kOptionEvents = 1000;
+constexpr int kBurstThreads = 4;
+constexpr int kBursts = 500;
 
 const std::string kConnecting = "connecting to stream";
 const std::string kPollFailed = "poll failed will retry again";
@@ -311,6 +314,60 @@ TEST_F(StressTest, EverythingAtOnceKeepsEveryCount) {
     EXPECT_THAT(ldstandin::faults(), ::testing::IsEmpty());
     EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
     EXPECT_THAT(Qo::standin::bugAlerts(), ::testing::IsEmpty());
+}
+
+// Lets a group of threads start each round together.
+class Rendezvous {
+public:
+    explicit Rendezvous(int parties) : m_parties(parties) {}
+
+    void arrive() {
+        std::unique_lock<std::mutex> lock(m_mutex);
+        const int generation = m_generation;
+        if (++m_arrived == m_parties) {
+            m_arrived = 0;
+            ++m_generation;
+            m_changed.notify_all();
+            return;
+        }
+        m_changed.wait(lock, [&] { return m_generation != generation; });
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    const int m_parties;
+    int m_arrived = 0;
+    int m_generation = 0;
+};
+
+// Threads that bring the same new line at the same moment: one of them logs it, the others see
+// the repeat. Deciding "new" and remembering the line must be one step for this to hold.
+TEST_F(StressTest, SameNewLineFromManyThreadsAtOnceIsLoggedOnce) {
+    Rendezvous rendezvous(kBurstThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kBurstThreads; ++t) {
+        threads.emplace_back([&] {
+            for (int burst = 0; burst < kBursts; ++burst) {
+                const std::string line = "burst " + std::to_string(burst);
+                rendezvous.arrive();
+                ldstandin::emitLog(4, line.c_str());
+                rendezvous.arrive();
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+    std::map<std::string, int> logged;
+    for (const auto& entry : Qo::standin::logEntries()) {
+        ++logged[entry.text];
+    }
+    ASSERT_EQ(logged.size(), static_cast<std::size_t>(kBursts));
+    for (int burst = 0; burst < kBursts; ++burst) {
+        EXPECT_EQ(logged["LaunchDarkly: burst " + std::to_string(burst)], 1) << burst;
+    }
+    EXPECT_THAT(pauses(), ::testing::IsEmpty());
 }
 
 }  // namespace
