@@ -416,4 +416,20 @@ TEST_F(FlagService, PollingModeLoadsByPolling) {
     EXPECT_EQ(logCountOf("LaunchDarkly: connecting to stream"), 0u);
 }
 
+// A host may exit without closing the client, while the SDK thread is busy failing, logging into
+// the relay and pausing: the exit must be clean.
+TEST_F(FlagService, ExitingWithTheSdkThreadStillBusyIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ldstandin::setOutage(ldstandin::Outage::Unreachable);
+            Qo::LDCSDKWrapper& client = start("alice");
+            ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+            ldstandin::setServiceReachable(false);
+            sleep_.waitForPauses(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
 }  // namespace
