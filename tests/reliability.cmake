@@ -13,3 +13,9 @@ foreach(source IN LISTS stress_sources)
 endforeach()
 file(GENERATE OUTPUT ${stress_labels_script} CONTENT "${stress_labels_content}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stress_labels_script})
+
+# The key-leak test also runs the host program, when this build has it.
+if(QO_BUILD_EXAMPLES AND EXISTS "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt")
+    target_compile_definitions(secrets_test PRIVATE QO_FLAGS_PROGRAM="$<TARGET_FILE:qo-flags>")
+    add_dependencies(secrets_test qo-flags)
+endif()

@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <fstream>
 #include <optional>
@@ -201,6 +202,73 @@ TEST_P(SecretsTest, PlainKeyReachesOnlyTheSDKsConfiguration) {
         }
     }
 }
+
+#ifdef QO_FLAGS_PROGRAM
+// The host program, run as a host runs it: its whole output, the host log echoed to stderr
+// included, must not hold the key either.
+struct ProgramRun {
+    const char* name;
+    const char* arguments;
+    bool starts;  // the client starts: the program exits 0
+    bool logs;    // the host log has something to say
+};
+
+std::ostream& operator<<(std::ostream& out, const ProgramRun& run) {
+    return out << run.name;
+}
+
+const std::vector<ProgramRun> kProgramRuns = {
+    {"Production", "--env production get", true, true},
+    {"Staging", "--env staging --user alice --attributes '[{\"USER_EMAIL\":\"a@b.c\"}]' get", true,
+     true},
+    {"Dev", "--env dev switch-user bob", true, true},
+    {"Fdev", "--env fdev get", true, true},
+    {"UnknownType", "--env Production get", false, false},
+    {"Polling", "--env staging --poll get", true, true},
+    {"Offline", "--env production --offline get", true, false},
+    {"Outage", "--env dev --quick --outage-attempts 4 get new-editor", true, true},
+};
+
+class HostProgramSecretsTest : public ::testing::TestWithParam<ProgramRun> {};
+
+TEST_P(HostProgramSecretsTest, OutputHoldsNoPieceOfAnyKey) {
+    const ProgramRun& run = GetParam();
+    qotest::resetHost();
+    const std::vector<std::string> keys = qotest::plainClientKeys();
+    const std::string command =
+        std::string("'") + QO_FLAGS_PROGRAM + "' " + run.arguments + " 2>&1 </dev/null";
+    FILE* pipe = popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr) << command;
+    std::string output;
+    std::array<char, 4096> buffer{};
+    std::size_t got = 0;
+    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
+        output.append(buffer.data(), got);
+    }
+    const int status = pclose(pipe);
+    if (run.starts) {
+        EXPECT_EQ(status, 0) << output;
+    }
+    if (run.logs) {
+        EXPECT_NE(output.find("LaunchDarkly"), std::string::npos)
+            << "no host log on stderr: the check below would prove nothing\n"
+            << output;
+    }
+    for (const auto& key : keys) {
+        ASSERT_GE(key.size(), kPiece);
+        for (std::size_t at = 0; at + kPiece <= key.size(); ++at) {
+            EXPECT_EQ(output.find(key.substr(at, kPiece)), std::string::npos)
+                << "a piece of a key (" << at << ".." << at + kPiece << ") in:\n"
+                << output;
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Runs, HostProgramSecretsTest, ::testing::ValuesIn(kProgramRuns),
+                         [](const ::testing::TestParamInfo<ProgramRun>& info) {
+                             return std::string(info.param.name);
+                         });
+#endif
 
 INSTANTIATE_TEST_SUITE_P(StartUpPaths, SecretsTest, ::testing::ValuesIn(kPaths),
                          [](const ::testing::TestParamInfo<Path>& info) {
