@@ -52,6 +52,7 @@ ON_UI, ON_CALLER, ON_SDK = 0, 1, 2
 
 
 def line(level, pieces, where):
+    assert len(pieces) <= 4, "a line holds at most four pieces"
     out = bytes([NEW, level + 2, len(pieces)])
     for p in pieces:
         # pick % 4 == 3 means raw bytes: keep named pieces off that residue
@@ -73,7 +74,10 @@ relay = {
     "repeat-once": line(4, ["x"], ON_CALLER) + again(ON_CALLER) + line(4, ["x", "x"], ON_CALLER),
     "severities": b"".join(line(l, ["x"] * ((l + 3) % 4 + 1), ON_CALLER) for l in range(-2, 7)),
     "curl-severity": line(5, ["curl", "200"], ON_CALLER) + line(5, ["curl-bare"], ON_CALLER)
-    + line(5, ["curl-colon", "503"], ON_CALLER),
+    + line(5, ["curl-colon", "503"], ON_CALLER) + line(5, ["x", "curl"], ON_CALLER),
+    # The curl phrase raises only debug lines.
+    "curl-other-levels": b"".join(line(l, ["curl", "200"] + ["x"] * ((l + 2) % 3), ON_CALLER)
+                                  for l in (-1, 0, 2, 3, 4, 6)),
     "connecting-backoff": phrase(4, 1, ON_CALLER) + again(ON_CALLER) * 14,
     "connecting-on-ui": phrase(4, 1, ON_UI) + again(ON_UI) * 3 + again(ON_CALLER) * 2,
     "connecting-sdk-thread": phrase(4, 1, ON_SDK) + again(ON_SDK) * 4,
