@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,12 @@ constexpr std::int64_t kMaxBackoffSeconds = 3600;
 // Same cadence as polling asked for at start-up: once a day.
 constexpr int kPollingIntervalMillis = 86400000;
 
+// What a line holds of the phrases a repeat acts on.
+struct LinePhrases {
+    bool pollFailed = false;
+    bool connectingToStream = false;
+};
+
 // What the relay remembers between calls. Never destroyed: the host may return from main while an
 // SDK thread is still logging or sits in a pause, and that thread must find its lock and its
 // remembered line intact while the exit handlers run.
@@ -43,6 +50,9 @@ struct RelayState {
     std::mutex mutex;
     std::string lastLDLogMessage;       // the previous line, as the SDK gave it
     std::int64_t ldBackoffSeconds = 1;  // the length of the next pause
+    // The phrases of lastLDLogMessage, found once it is first needed. Every repeat equals the
+    // remembered line, so during an outage the searches are not made again on each repeat.
+    std::optional<LinePhrases> lastPhrases;
 };
 
 RelayState& relayState() {
@@ -52,6 +62,21 @@ RelayState& relayState() {
 
 bool contains(std::string_view text, std::string_view phrase) {
     return text.find(phrase) != std::string_view::npos;
+}
+
+LinePhrases phrasesOf(std::string_view line) {
+    LinePhrases phrases;
+    phrases.pollFailed = contains(line, kPollFailed);
+    phrases.connectingToStream = contains(line, kConnectingToStream);
+    return phrases;
+}
+
+// Called with the relay's lock held, for a repeat.
+const LinePhrases& rememberedPhrases(RelayState& relay) {
+    if (!relay.lastPhrases) {
+        relay.lastPhrases = phrasesOf(relay.lastLDLogMessage);
+    }
+    return *relay.lastPhrases;
 }
 
 AppLogInforTypes severityOf(int level, std::string_view line) {
@@ -68,16 +93,17 @@ AppLogInforTypes severityOf(int level, std::string_view line) {
     return AppLogDetail;
 }
 
-// Whether a repeated line, seen off the UI thread, means the client keeps failing to connect.
-bool shouldThrottle(std::string_view line) {
-    if (contains(line, kPollFailed)) {
+// Whether a repeated line with these phrases, seen off the UI thread, means the client keeps
+// failing to connect.
+bool shouldThrottle(const LinePhrases& phrases) {
+    if (phrases.pollFailed) {
         LDClient* client = g_pLDClient.load();
         // Once initialized, a failed poll is an ordinary hiccup: leave the SDK to its own pace.
         if (client != nullptr && LDClientIsInitialized(client) == 0) {
             return true;
         }
     }
-    return contains(line, kConnectingToStream);
+    return phrases.connectingToStream;
 }
 
 // Pauses the SDK thread that keeps failing, doubling the next pause. The lock is not held during
@@ -95,10 +121,50 @@ void throttle() {
     relay.ldBackoffSeconds = std::min(relay.ldBackoffSeconds * 2, kMaxBackoffSeconds);
 }
 
+// The prefixed line is composed in a buffer of the calling thread's, so that relaying a new line
+// allocates nothing once the thread has logged before. The state is a plain thread-local that
+// outlives the buffer: a thread that logs again after its buffer was destroyed (the main thread
+// during the host's exit), or from inside the host log call, composes into a local string instead.
+enum class BufferState : unsigned char { Unused, Idle, Busy, Gone };
+thread_local BufferState composeBufferState = BufferState::Unused;
+
+struct ComposeBuffer {
+    ~ComposeBuffer() { composeBufferState = BufferState::Gone; }
+    std::string text;
+};
+thread_local ComposeBuffer composeBuffer;
+
+// A buffer that once held a huge line gives the memory back rather than keep it for the thread.
+constexpr std::size_t kKeptCapacity = 64 * 1024;
+
+void writeLine(AppLogInforTypes type, std::string_view line) {
+    if (composeBufferState == BufferState::Unused || composeBufferState == BufferState::Idle) {
+        std::string& text = composeBuffer.text;
+        composeBufferState = BufferState::Busy;
+        try {
+            text.assign(kLinePrefix).append(line);
+            AppLogMgr::get().appLog(type, text);
+        } catch (...) {
+            composeBufferState = BufferState::Idle;
+            throw;
+        }
+        if (text.capacity() > kKeptCapacity) {
+            std::string().swap(text);
+        }
+        composeBufferState = BufferState::Idle;
+        return;
+    }
+    std::string text;
+    text.reserve(kLinePrefix.size() + line.size());
+    text.append(kLinePrefix).append(line);
+    AppLogMgr::get().appLog(type, text);
+}
+
 // Relays one line and throttles a failing client.
 void relayLine(int level, std::string_view line) {
     RelayState& relay = relayState();
     bool isNew = false;
+    LinePhrases phrases;
     {
         // Classifying, remembering and resetting form one step, so that threads bringing the same
         // new line at once log it only once.
@@ -107,30 +173,36 @@ void relayLine(int level, std::string_view line) {
         if (isNew) {
             // An error code between two failed polls belongs to the same outage: keep the poll
             // failure as the previous line, so that the next one still counts as a repeat.
-            const bool keep =
-                contains(relay.lastLDLogMessage, kPollFailed) && contains(line, kReturnedErrorCode);
+            const bool rememberedPollFailed = relay.lastPhrases
+                                                  ? relay.lastPhrases->pollFailed
+                                                  : contains(relay.lastLDLogMessage, kPollFailed);
+            const bool keep = rememberedPollFailed && contains(line, kReturnedErrorCode);
             if (!keep) {
                 relay.lastLDLogMessage.assign(line.data(), line.size());
+                relay.lastPhrases.reset();
                 relay.ldBackoffSeconds = 1;
             }
+        } else {
+            phrases = rememberedPhrases(relay);
         }
     }
 
     if (isNew) {
         // Written outside the lock: the decision to write was made once above, and a slow host
         // log must not hold up the other SDK threads.
-        std::string entry;
-        entry.reserve(kLinePrefix.size() + line.size());
-        entry.append(kLinePrefix).append(line);
-        AppLogMgr::get().appLog(severityOf(level, line), entry);
+        writeLine(severityOf(level, line), line);
         return;
     }
 
+    // Most repeats name no failure to connect: they are dropped without asking anything more.
+    if (!phrases.pollFailed && !phrases.connectingToStream) {
+        return;
+    }
     // The UI thread is never paused, and its repeats leave the back-off alone.
     if (OS::platformIsUIThread()) {
         return;
     }
-    if (shouldThrottle(line)) {
+    if (shouldThrottle(phrases)) {
         throttle();
     }
 }
