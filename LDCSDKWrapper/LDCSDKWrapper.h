@@ -3,9 +3,9 @@
 #include <cstdint>
 #include <string>
 
-#include <ldclientapi/ldapi.h>
 #include <QoBaseCore10/JSONNode.h>
 #include <QoBaseCore10/OptionEvents.h>
+#include <ldclientapi/ldapi.h>
 
 #include "LDCSDKWrapperExport.h"
 
@@ -49,7 +49,8 @@ public:
     bool isNeedResetUser() const;
 
     // Typed reads. Each returns false at once, leaving `value` untouched, when there is no client;
-    // otherwise it writes the SDK's answer (the default for a key it cannot serve) and returns true.
+    // otherwise it writes the SDK's answer (the default for a key it cannot serve) and returns
+    // true.
     bool getBoolVariation(const std::string& flagKey, bool& value, bool defaultValue);
     bool getIntVariation(const std::string& flagKey, int& value, int defaultValue);
     bool getDoubleVariation(const std::string& flagKey, double& value, double defaultValue);

@@ -19,7 +19,9 @@ std::shared_ptr<const Hook>& installedHook() {
 
 }  // namespace
 
-std::chrono::steady_clock::time_point now() { return std::chrono::steady_clock::now(); }
+std::chrono::steady_clock::time_point now() {
+    return std::chrono::steady_clock::now();
+}
 
 void sleepSeconds(std::int64_t seconds) {
     std::shared_ptr<const Hook> hook;

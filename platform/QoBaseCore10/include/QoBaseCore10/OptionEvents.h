@@ -18,7 +18,8 @@ private:
     std::string m_id;
 };
 
-// One option changed. `option()` may be null: the host does not promise an event always carries one.
+// One option changed. `option()` may be null: the host does not promise an event always carries
+// one.
 class QOBASECORE10_API OptionEvent {
 public:
     explicit OptionEvent(OptionBase* option);
@@ -45,8 +46,8 @@ protected:
     EventSite& operator=(const EventSite&) = default;
 };
 
-// Something that receives option events while subscribed to the OptionEventSource. The slot order of
-// the virtual operations is part of the host's binary interface.
+// Something that receives option events while subscribed to the OptionEventSource. The slot order
+// of the virtual operations is part of the host's binary interface.
 class QOBASECORE10_API OptionEventSite : public EventSite {
 public:
     ~OptionEventSite() override;

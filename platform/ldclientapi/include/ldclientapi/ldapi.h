@@ -26,7 +26,8 @@ struct LDClient;
 struct LDUser;
 struct LDJSON; /* an array, a text or any other JSON value */
 
-/* Log levels, most severe first. The global logger receives every line at or above its threshold. */
+/* Log levels, most severe first. The global logger receives every line at or above its threshold.
+ */
 enum {
     LD_LOG_FATAL = 0,
     LD_LOG_CRITICAL = 1,
@@ -50,7 +51,8 @@ LD_EXPORT struct LDConfig* LDConfigNew(const char* clientKey);
 LD_EXPORT LDBoolean LDConfigSetVerifyPeer(struct LDConfig* config, LDBoolean verifyPeer);
 LD_EXPORT LDBoolean LDConfigSetOffline(struct LDConfig* config, LDBoolean offline);
 /* Takes over the array. */
-LD_EXPORT LDBoolean LDConfigSetPrivateAttributes(struct LDConfig* config, struct LDJSON* attributes);
+LD_EXPORT LDBoolean LDConfigSetPrivateAttributes(struct LDConfig* config,
+                                                 struct LDJSON* attributes);
 LD_EXPORT LDBoolean LDConfigSetStreaming(struct LDConfig* config, LDBoolean streaming);
 LD_EXPORT LDBoolean LDConfigSetPollingIntervalMillis(struct LDConfig* config, int milliseconds);
 LD_EXPORT LDBoolean LDConfigSetProxyURI(struct LDConfig* config, const char* proxy);
