@@ -23,11 +23,23 @@ bool LDCSDKWrapper::resetNewUserContext(const std::string& userKey,
         }
     }
 
-    LDUser* user = userKey.empty() ? createAnonymousUser() : LDUserNew(userKey.c_str());
+    LDUser* user = nullptr;
+    try {
+        user = userKey.empty() ? createAnonymousUser() : LDUserNew(userKey.c_str());
+    } catch (...) {
+        // Out of memory before any user was made: nothing was switched, and nothing may unwind
+        // into the host.
+        return false;
+    }
 
     if (!setLDUserAttributes(user, userAttributes)) {
-        AppLogMgr::get().appLogEx(AppLogError, "LaunchDarkly client failed to set user attributes!",
-                                  "Qo::LDCSDKWrapper::resetNewUserContext", __LINE__);
+        try {
+            AppLogMgr::get().appLogEx(AppLogError,
+                                      "LaunchDarkly client failed to set user attributes!",
+                                      "Qo::LDCSDKWrapper::resetNewUserContext", __LINE__);
+        } catch (...) {
+            // A log line that cannot be written does not stop the switch.
+        }
     }
 
     // Without a user there is nothing to hand over: identifying "no user" would leave the client

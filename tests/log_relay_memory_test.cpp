@@ -1,14 +1,11 @@
 // The relay when the memory for a copy of a line cannot be had: the line is dropped, nothing
 // escapes into the SDK's thread, and the relay goes on.
 //
-// This executable replaces the global allocation functions, so that a test can make large
-// allocations fail while the relay handles one line.
+// This executable links the failing allocator, so that a test can make large allocations fail
+// while the relay handles one line.
 
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
 #include <memory>
-#include <new>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -22,68 +19,14 @@
 
 #include "support/Host.h"
 #include "support/RecordingSleep.h"
+#include "support/alloc/FailingAllocations.h"
 
 namespace {
 
-// Allocations of at least this many bytes are counted while armed; the one numbered
-// g_failNumber (from 1) fails.
+// Allocations of at least this many bytes are counted while armed; the chosen one fails.
 constexpr std::size_t kLargeAllocation = 1024 * 1024;
-std::atomic<bool> g_armed{false};
-std::atomic<int> g_largeSeen{0};
-std::atomic<int> g_failNumber{0};
-
-void* allocate(std::size_t size) {
-    if (size >= kLargeAllocation && g_armed.load()) {
-        if (g_largeSeen.fetch_add(1) + 1 == g_failNumber.load()) {
-            throw std::bad_alloc();
-        }
-    }
-    if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-        return memory;
-    }
-    throw std::bad_alloc();
-}
 
 }  // namespace
-
-void* operator new(std::size_t size) {
-    return allocate(size);
-}
-void* operator new[](std::size_t size) {
-    return allocate(size);
-}
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, std::size_t) noexcept {
-    std::free(memory);
-}
-void operator delete(void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
-void operator delete[](void* memory, const std::nothrow_t&) noexcept {
-    std::free(memory);
-}
 
 namespace {
 
@@ -122,7 +65,7 @@ class LogRelayMemoryTest : public qotest::HostTest,
                            public ::testing::WithParamInterface<FailureRow> {
 protected:
     void TearDown() override {
-        g_armed.store(false);
+        qotest::allocations::disarm();
         qotest::HostTest::TearDown();
     }
 
@@ -141,13 +84,12 @@ TEST_P(LogRelayMemoryTest, DropsTheLineAndCarriesOn) {
     // Large enough that every copy of it is a large allocation; the fallback acts on it.
     const std::string line = kStreamingFailed + std::string(2 * kLargeAllocation, '.');
 
-    g_largeSeen.store(0);
-    g_failNumber.store(GetParam().failNumber);
-    g_armed.store(true);
+    qotest::allocations::arm(kLargeAllocation, GetParam().failNumber, GetParam().failNumber);
     // Straight into the relay, so that no copy of the stand-in's is counted on the way in.
     EXPECT_NO_THROW(logger(2, line.c_str()));
-    g_armed.store(false);
-    ASSERT_GE(g_largeSeen.load(), GetParam().failNumber) << "no allocation was made to fail";
+    qotest::allocations::disarm();
+    ASSERT_GE(qotest::allocations::counted(), GetParam().failNumber)
+        << "no allocation was made to fail";
 
     // The relay's lock is free again and it still tells lines apart.
     logger(4, "next");
