@@ -1,6 +1,11 @@
 // The stand-in SDK's ownership bookkeeping: the wrapper's leak and misuse tests rely on it.
 
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <functional>
+#include <future>
 #include <string>
 #include <vector>
 
@@ -12,9 +17,12 @@
 
 namespace {
 
+using ::testing::AllOf;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 
 struct Started {
     LDConfig* config;
@@ -208,6 +216,184 @@ TEST_F(SdkOwnership, PushingAnArrayIntoItselfIsRefused) {
     LDFree(text);
     LDFree(array);
     EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
+}
+
+// Releases this many unrelated objects: fewer than the SDK keeps recognising, so that whatever was
+// released before them is still known.
+void releaseOthers(int count) {
+    for (int i = 0; i < count; ++i)
+        LDFree(LDNewArray());
+}
+
+// One start-up and user switch as the wrapper makes them, then the close.
+void startSwitchAndClose() {
+    LDConfig* config = LDConfigNew("key");
+    LDJSON* privates = LDNewArray();
+    LDArrayPush(privates, LDNewText("hubId"));
+    LDConfigSetPrivateAttributes(config, privates);
+    LDUser* user = LDUserNew("first");
+    LDUserSetCustomAttributesJSON(user, LDJSONDeserialize(R"({"team":"blue"})"));
+    LDClient* client = LDClientInit(config, user, 10000);
+    LDClientIdentify(client, LDUserNew("second"));
+    LDFree(LDStringVariationAlloc(client, "s", "fallback"));
+    LDClientClose(client);
+}
+
+// Closed clients and replaced users are released, yet a misuse of any recently released object
+// is still reported by name, thousands of releases later.
+TEST_F(SdkOwnership, MisuseOfRecentlyReleasedObjectsIsStillReported) {
+    struct Row {
+        const char* name;
+        std::function<void()> misuse;  // releases an object, then misuses it after many others
+        const char* call;              // the fault names the call and the object's kind...
+        const char* status;            // ...and what became of it; serial numbers go on across rows
+    };
+    const std::vector<Row> rows = {
+        {"closed client",
+         [] {
+             LDClient* client = startClient().client;
+             LDClientClose(client);
+             releaseOthers(4000);
+             LDBoolVariation(client, "b", 0);
+         },
+         "LDBoolVariation: client#", " used after LDClientClose"},
+        {"client closed twice",
+         [] {
+             LDClient* client = startClient().client;
+             LDClientClose(client);
+             releaseOthers(4000);
+             LDClientClose(client);
+         },
+         "LDClientClose: client#", " used after LDClientClose"},
+        {"configuration of a closed client",
+         [] {
+             Started started = startClient();
+             LDClientClose(started.client);
+             releaseOthers(4000);
+             LDConfigSetStreaming(started.config, 0);
+         },
+         "LDConfigSetStreaming: config#", " used after LDClientClose"},
+        {"user of a closed client",
+         [] {
+             LDUser* user = LDUserNew("u");
+             LDClient* client = LDClientInit(LDConfigNew("key"), user, 10000);
+             LDClientClose(client);
+             releaseOthers(4000);
+             LDUserSetEmail(user, "a@b.c");
+         },
+         "LDUserSetEmail: user#", " used after LDClientClose"},
+        {"user replaced by another",
+         [] {
+             LDUser* first = LDUserNew("first");
+             LDClient* client = LDClientInit(LDConfigNew("key"), first, 10000);
+             LDClientIdentify(client, LDUserNew("second"));
+             releaseOthers(4000);
+             LDUserSetEmail(first, "a@b.c");
+         },
+         "LDUserSetEmail: user#", " used after it was given to the SDK"},
+        {"user of a start that made no client",
+         [] {
+             ldstandin::Script script;
+             script.clientInitReturnsNull = true;
+             ldstandin::setScript(script);
+             LDUser* user = LDUserNew("u");
+             LDClientInit(LDConfigNew("key"), user, 10000);
+             releaseOthers(4000);
+             LDUserSetEmail(user, "a@b.c");
+         },
+         "LDUserSetEmail: user#", " used after it was given to the SDK"},
+        {"text freed twice",
+         [] {
+             char* text = LDJSONSerialize(LDNewArray());
+             LDFree(text);
+             releaseOthers(4000);
+             LDFree(text);
+         },
+         "LDFree: text#", " freed twice"},
+        {"JSON value freed twice",
+         [] {
+             LDJSON* value = LDJSONDeserialize("{}");
+             LDFree(value);
+             releaseOthers(4000);
+             LDFree(value);
+         },
+         "LDFree: json#", " freed twice"},
+        {"JSON value freed after it was pushed",
+         [] {
+             LDJSON* item = LDNewText("hubId");
+             LDArrayPush(LDNewArray(), item);
+             releaseOthers(4000);
+             LDFree(item);
+         },
+         "LDFree: json#", " was given to the SDK"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ldstandin::reset();
+        row.misuse();
+        EXPECT_THAT(ldstandin::faults(),
+                    ElementsAre(AllOf(StartsWith(row.call), EndsWith(row.status))));
+    }
+}
+
+// A released object far enough back is forgotten: freeing it again is still refused, not acted on.
+TEST_F(SdkOwnership, LongReleasedObjectsAreForgottenButNotFreedAgain) {
+    char* text = LDJSONSerialize(LDNewArray());
+    LDFree(text);
+    releaseOthers(10000);
+    const std::size_t outstanding = ldstandin::outstandingAllocations();
+    LDFree(text);
+    EXPECT_THAT(ldstandin::faults(), ElementsAre(StartsWith("LDFree: ")));
+    EXPECT_EQ(ldstandin::outstandingAllocations(), outstanding);
+}
+
+// The wrapper starts, switches and closes again and again in a long-running host: what the SDK
+// holds must not grow with the number of cycles.
+TEST_F(SdkOwnership, StartAndCloseCyclesKeepTheSdkFlat) {
+    ldstandin::setJournaling(false);
+    const std::size_t before = ldstandin::trackedObjectCount();
+    for (int i = 0; i < 2000; ++i)
+        startSwitchAndClose();
+    const std::size_t settled = ldstandin::trackedObjectCount();
+    for (int i = 0; i < 2000; ++i)
+        startSwitchAndClose();
+    EXPECT_EQ(ldstandin::trackedObjectCount(), settled);
+    // Each cycle releases nine objects: far more than are kept.
+    EXPECT_LT(settled - before, 2000u * 9 / 2);
+    EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
+    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+}
+
+// A client closed by a listener on its own SDK thread cannot wait for that thread, which goes on
+// using the client after the listener returns: the client must outlive any number of releases.
+TEST_F(SdkOwnership, ClientClosedOnItsOwnSdkThreadIsKept) {
+    char pattern[] = "/tmp/qo-sdk-ownership-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const std::string dir = pattern;
+    const std::string path = dir + "/flags.json";
+    std::ofstream(path) << R"({"flags": {"beta": {"value": false, "targets": {"alice": true}}}})";
+    ldstandin::setDataFile(path);
+    ldstandin::setDataCheckInterval(std::chrono::milliseconds(1));
+
+    static LDClient* client = nullptr;
+    static std::promise<void> closed;
+    client = LDClientInit(LDConfigNew("key"), LDUserNew("bob"), 10000);
+    ASSERT_NE(client, nullptr);
+    ASSERT_TRUE(LDClientRegisterFeatureFlagListener(client, "beta", [](const char*, int) {
+        LDClientClose(client);
+        // Enough releases to push out everything released before: with the client among them,
+        // its thread would meet freed memory as soon as this returns.
+        releaseOthers(10000);
+        closed.set_value();
+    }));
+    ASSERT_TRUE(LDClientIdentify(client, LDUserNew("alice")));  // beta changes for alice
+    ASSERT_EQ(closed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+
+    EXPECT_FALSE(LDClientIsInitialized(client));
+    EXPECT_THAT(ldstandin::faults(),
+                ElementsAre("LDClientIsInitialized: client#1 used after LDClientClose"));
+    std::remove(path.c_str());
+    std::remove(dir.c_str());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The SDK's C interface. Every call is journaled, checks its handles against the registry and
 // reports misuse as a fault instead of crashing. Nothing is thrown out of it.
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -98,15 +99,17 @@ LDClient* liveClient(State& s, LDClient* client, const char* name) {
     return static_cast<LDClient*>(s.use(client, Kind::Client, name));
 }
 
+// The fallback is printed only for the journal: a double's printed form costs allocations that a
+// variation read has no other need of.
 template <typename T, typename Read>
 T variation(const char* name, LDClient* client, const char* key, T fallback,
-            std::string printedFallback, Read read) {
+            std::string (*printFallback)(T), Read read) {
     return guarded<T>(fallback, [&]() -> T {
         Recorder rec(name);
         State& s = state();
         Lock lock(s.mutex);
         if (rec.on())
-            rec.args({s.describe(client), printText(key), std::move(printedFallback)});
+            rec.args({s.describe(client), printText(key), printFallback(fallback)});
         T result = fallback;
         LDClient* live = liveClient(s, client, name);
         if (live && key) {
@@ -417,24 +420,30 @@ LDClient* LDClientInit(LDConfig* config, LDUser* user, unsigned int maxWaitMilli
         s.lastConfig = config;
         s.lastClient = nullptr;
         if (!liveConfig || s.script.clientInitReturnsNull) {
+            // No client holds the user: nothing can use it any more. The configuration stays
+            // the caller's to set and to start again.
+            if (liveUser)
+                s.release(liveUser, Entry::Status::GivenToSdk);
             rec.result("null");
             return nullptr;
         }
-        auto* client = new LDClient;
+        auto client = std::make_unique<LDClient>();
         client->config = liveConfig;
         client->user = liveUser;
         client->offline = liveConfig->view.offline;
-        client->source = makeSource(client);
-        s.add(client, Kind::Client, false);
-        s.clients.push_back(client);
-        s.lastClient = client;
-        FlagSource* source = client->source.get();
+        client->source = makeSource(client.get());
+        s.add(client.get(), Kind::Client, false);
+        ++liveConfig->clients;
+        LDClient* made = client.release();
+        s.clients.push_back(made);
+        s.lastClient = made;
+        FlagSource* source = made->source.get();
         if (rec.on())
-            rec.result(s.describe(client));
+            rec.result(s.describe(made));
         lock.unlock();
         // The start-up runs on the SDK's own thread; the caller waits for it here.
         source->start(maxWaitMilliseconds);
-        return client;
+        return made;
     });
 }
 
@@ -452,9 +461,14 @@ LDBoolean LDClientIdentify(LDClient* client, LDUser* user) {
             s.registry.at(liveUser).status = Entry::Status::GivenToSdk;
         LDBoolean result = 0;
         if (live && liveUser) {
+            // The previous user is no one's any more; its view went to the flag source.
+            if (live->user)
+                s.release(live->user, Entry::Status::GivenToSdk);
             live->user = liveUser;
             live->source->identify(liveUser->view);
             result = 1;
+        } else if (liveUser) {
+            s.release(liveUser, Entry::Status::GivenToSdk);
         }
         rec.result(printBool(result));
         return result;
@@ -555,10 +569,22 @@ LDBoolean LDClientClose(LDClient* client) {
         // log line it is delivering may read flags through it.
         FlagSource* source = live->source.get();
         lock.unlock();
-        source->close();
+        const bool stopped = source->close();
         lock.lock();
-        s.registry.at(live).status = Entry::Status::Closed;
+        if (s.registry.at(live).status != Entry::Status::Live) {
+            // Another caller closed it meanwhile.
+            s.fault(name, s.describe(live) + " closed twice at once");
+            rec.result(printBool(0));
+            return 0;
+        }
+        s.clients.erase(std::find(s.clients.begin(), s.clients.end(), live));
         s.registry.at(live->config).status = Entry::Status::Closed;
+        if (stopped) {
+            s.releaseClient(live);
+        } else {
+            // Its SDK thread still runs and may reach it: kept for good, still refused to callers.
+            s.registry.at(live).status = Entry::Status::Closed;
+        }
         rec.result(printBool(1));
         return 1;
     });
@@ -566,26 +592,27 @@ LDBoolean LDClientClose(LDClient* client) {
 
 LDBoolean LDBoolVariation(LDClient* client, const char* key, LDBoolean fallback) {
     return variation<LDBoolean>(
-        "LDBoolVariation", client, key, fallback, printBool(fallback),
+        "LDBoolVariation", client, key, fallback, [](LDBoolean f) { return printBool(f); },
         [](const json& v, LDBoolean f) -> LDBoolean { return v.is_boolean() ? v.get<bool>() : f; });
 }
 
 int LDIntVariation(LDClient* client, const char* key, int fallback) {
-    return variation<int>("LDIntVariation", client, key, fallback, printInt(fallback),
-                          [](const json& v, int f) -> int {
-                              if (v.is_number_unsigned())
-                                  return v.get<std::uint64_t>() <= INT_MAX ? v.get<int>() : f;
-                              if (v.is_number_integer()) {
-                                  auto n = v.get<std::int64_t>();
-                                  return n >= INT_MIN && n <= INT_MAX ? static_cast<int>(n) : f;
-                              }
-                              return f;
-                          });
+    return variation<int>(
+        "LDIntVariation", client, key, fallback, [](int f) { return printInt(f); },
+        [](const json& v, int f) -> int {
+            if (v.is_number_unsigned())
+                return v.get<std::uint64_t>() <= INT_MAX ? v.get<int>() : f;
+            if (v.is_number_integer()) {
+                auto n = v.get<std::int64_t>();
+                return n >= INT_MIN && n <= INT_MAX ? static_cast<int>(n) : f;
+            }
+            return f;
+        });
 }
 
 double LDDoubleVariation(LDClient* client, const char* key, double fallback) {
     return variation<double>(
-        "LDDoubleVariation", client, key, fallback, printDouble(fallback),
+        "LDDoubleVariation", client, key, fallback, [](double f) { return printDouble(f); },
         [](const json& v, double f) -> double { return v.is_number() ? v.get<double>() : f; });
 }
 

@@ -25,6 +25,8 @@ class FlagSource;
 struct LDConfig {
     std::string clientKey;
     ldstandin::ConfigView view;
+    // Clients started with it and not yet released: its memory outlives the last of them.
+    std::size_t clients = 0;
 };
 
 struct LDUser {
@@ -67,8 +69,10 @@ public:
     virtual bool awaitInitialized(unsigned milliseconds) = 0;
     virtual void identify(const UserView& user) = 0;
     virtual void setOffline(bool offline) = 0;
-    // Called without the state lock: may join a thread that calls back into the SDK.
-    virtual void close() = 0;
+    // Called without the state lock: may join a thread that calls back into the SDK. False when
+    // a thread of the SDK's was left running and may still touch the client, which then must
+    // never be released.
+    virtual bool close() = 0;
 };
 
 // Answers from the script and the flags the tests set.
@@ -87,8 +91,9 @@ struct Entry {
 struct State {
     std::mutex mutex;
     std::unordered_map<const void*, Entry> registry;
-    // Freed texts and JSON values are kept a while before their memory is released, so that a
-    // double free is recognised instead of hitting a reused address.
+    // Released objects of every kind keep their memory and their entry a while, so that a double
+    // free or a use after close is recognised instead of hitting a reused address. Only the
+    // newest are kept: whatever the length of a run, the SDK holds a bounded amount.
     std::deque<const void*> quarantine;
     std::uint64_t serials[5] = {};
     std::size_t outstanding = 0;
@@ -113,6 +118,12 @@ struct State {
     void* use(const void* pointer, Kind kind, const char* call);
     // A caller-owned text or JSON value passes to the SDK (taken over) or is released (freed).
     void retire(const void* pointer, Entry::Status status);
+    // An object nothing may use any more goes into quarantine with this status; the oldest
+    // there are destroyed and forgotten.
+    void release(const void* pointer, Entry::Status status);
+    // A closed client whose SDK thread has stopped, with its configuration (once no other client
+    // uses it) and its user.
+    void releaseClient(LDClient* client);
     char* newText(const std::string& text);
     LDJSON* newJson(json value);
 };

@@ -261,27 +261,29 @@ public:
         changed_.notify_all();
     }
 
-    void close() override {
+    bool close() override {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             closing_ = true;
             changed_.notify_all();
         }
         if (!thread_.joinable())
-            return;
+            return true;
         if (thread_.get_id() == std::this_thread::get_id()) {
             thread_.detach();  // closed from a callback on the SDK thread itself
-            return;
+            return false;
         }
         // A thread held in a long pause of the host's log relay is left to end by itself: it
-        // touches nothing but this never-released client once it wakes.
+        // touches nothing but this client, which is then never released, once it wakes.
         std::unique_lock<std::mutex> lock(mutex_);
         bool finished = changed_.wait_for(lock, std::chrono::seconds(5), [&] { return finished_; });
         lock.unlock();
-        if (finished)
-            thread_.join();
-        else
+        if (!finished) {
             thread_.detach();
+            return false;
+        }
+        thread_.join();
+        return true;
     }
 
 private:

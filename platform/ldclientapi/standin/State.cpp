@@ -117,20 +117,63 @@ void* State::use(const void* pointer, Kind kind, const char* call) {
 }
 
 void State::retire(const void* pointer, Entry::Status status) {
-    Entry& entry = registry.at(pointer);
-    entry.status = status;
     --outstanding;
+    release(pointer, status);
+}
+
+namespace {
+
+void destroy(const void* pointer, Kind kind) {
+    switch (kind) {
+        case Kind::Text:
+            std::free(const_cast<void*>(pointer));
+            return;
+        case Kind::Json:
+            delete static_cast<const LDJSON*>(pointer);
+            return;
+        case Kind::User:
+            delete static_cast<const LDUser*>(pointer);
+            return;
+        case Kind::Config:
+            delete static_cast<const LDConfig*>(pointer);
+            return;
+        case Kind::Client:
+            delete static_cast<const LDClient*>(pointer);
+            return;
+    }
+}
+
+}  // namespace
+
+void State::release(const void* pointer, Entry::Status status) {
+    registry.at(pointer).status = status;
     quarantine.push_back(pointer);
     while (quarantine.size() > kQuarantine) {
         const void* old = quarantine.front();
         quarantine.pop_front();
         auto found = registry.find(old);
-        if (found != registry.end() && found->second.kind == Kind::Text)
-            std::free(const_cast<void*>(old));
-        else
-            delete static_cast<const LDJSON*>(old);
-        registry.erase(old);
+        if (found == registry.end())
+            continue;
+        // Forgotten from here on: the address may come back as a new object.
+        if (lastClient == old)
+            lastClient = nullptr;
+        if (lastConfig == old)
+            lastConfig = nullptr;
+        destroy(old, found->second.kind);
+        registry.erase(found);
     }
+}
+
+void State::releaseClient(LDClient* client) {
+    // The client goes first, so that it leaves the quarantine before the user and configuration
+    // it points to: views of a closed client stay sound as long as it is known at all. Its flag
+    // source goes with it, late enough for a caller that close let go of a wait in it to leave.
+    client->listeners.clear();
+    release(client, Entry::Status::Closed);
+    if (client->user)
+        release(client->user, Entry::Status::Closed);
+    if (--client->config->clients == 0)
+        release(client->config, Entry::Status::Closed);
 }
 
 char* State::newText(const std::string& text) {
@@ -251,7 +294,7 @@ public:
     bool awaitInitialized(unsigned) override { return initialized(); }
     void identify(const UserView&) override {}
     void setOffline(bool) override {}
-    void close() override {}
+    bool close() override { return true; }
 };
 
 }  // namespace
@@ -323,6 +366,12 @@ std::size_t outstandingAllocations() {
     State& s = state();
     std::lock_guard<std::mutex> lock(s.mutex);
     return s.outstanding;
+}
+
+std::size_t trackedObjectCount() {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return s.registry.size();
 }
 
 std::vector<std::string> faults() {

@@ -48,6 +48,11 @@ LD_EXPORT std::string configClientKey(const LDConfig* config);
 
 // Texts and JSON values handed to the caller that it has neither freed nor given back to the SDK.
 LD_EXPORT std::size_t outstandingAllocations();
+// Objects the SDK keeps track of: the live ones, and the most recently released (freed, taken
+// over, closed) that it still recognises so as to report their misuse. Released objects beyond
+// that bound are destroyed and forgotten, so the count stays flat over any number of start and
+// close cycles. A closed client whose SDK thread could not be stopped is kept for good.
+LD_EXPORT std::size_t trackedObjectCount();
 // Misuses seen: LDFree of a pointer the SDK did not hand out (or freed twice), use of a handle
 // after LDClientClose, a handle of the wrong kind. The SDK reports them here instead of crashing.
 LD_EXPORT std::vector<std::string> faults();
