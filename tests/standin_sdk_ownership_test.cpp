@@ -239,6 +239,18 @@ void startSwitchAndClose() {
     LDClientClose(client);
 }
 
+// A start that makes no client, as the wrapper makes it: the wrapper keeps the configuration
+// until it starts again, and never closes anything.
+void startWithoutAClient() {
+    ldstandin::Script script;
+    script.clientInitReturnsNull = true;
+    ldstandin::setScript(script);
+    LDConfig* config = LDConfigNew("key");
+    LDConfigSetStreaming(config, 0);
+    LDClientInit(config, LDUserNew("first"), 10000);
+    LDConfigSetPollingIntervalMillis(config, 1000);
+}
+
 // Closed clients and replaced users are released, yet a misuse of any recently released object
 // is still reported by name, thousands of releases later.
 TEST_F(SdkOwnership, MisuseOfRecentlyReleasedObjectsIsStillReported) {
@@ -302,6 +314,18 @@ TEST_F(SdkOwnership, MisuseOfRecentlyReleasedObjectsIsStillReported) {
              LDUserSetEmail(user, "a@b.c");
          },
          "LDUserSetEmail: user#", " used after it was given to the SDK"},
+        {"configuration of a start that made no client, once another was started",
+         [] {
+             ldstandin::Script script;
+             script.clientInitReturnsNull = true;
+             ldstandin::setScript(script);
+             LDConfig* config = LDConfigNew("key");
+             LDClientInit(config, LDUserNew("u"), 10000);
+             LDClientInit(LDConfigNew("key"), LDUserNew("u"), 10000);
+             releaseOthers(4000);
+             LDConfigSetStreaming(config, 0);
+         },
+         "LDConfigSetStreaming: config#", " used after it was given to the SDK"},
         {"text freed twice",
          [] {
              char* text = LDJSONSerialize(LDNewArray());
@@ -349,19 +373,30 @@ TEST_F(SdkOwnership, LongReleasedObjectsAreForgottenButNotFreedAgain) {
 
 // The wrapper starts, switches and closes again and again in a long-running host: what the SDK
 // holds must not grow with the number of cycles.
-TEST_F(SdkOwnership, StartAndCloseCyclesKeepTheSdkFlat) {
+TEST_F(SdkOwnership, StartCyclesKeepTheSdkFlat) {
+    struct Row {
+        const char* name;
+        void (*cycle)();
+        std::size_t releases;  // objects each cycle releases: far more than are kept, over all
+    };
+    const Row rows[] = {
+        {"start, switch and close", startSwitchAndClose, 9},
+        {"start that makes no client", startWithoutAClient, 2},
+    };
     ldstandin::setJournaling(false);
-    const std::size_t before = ldstandin::trackedObjectCount();
-    for (int i = 0; i < 2000; ++i)
-        startSwitchAndClose();
-    const std::size_t settled = ldstandin::trackedObjectCount();
-    for (int i = 0; i < 2000; ++i)
-        startSwitchAndClose();
-    EXPECT_EQ(ldstandin::trackedObjectCount(), settled);
-    // Each cycle releases nine objects: far more than are kept.
-    EXPECT_LT(settled - before, 2000u * 9 / 2);
-    EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
-    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const std::size_t before = ldstandin::trackedObjectCount();
+        for (int i = 0; i < 4000; ++i)
+            row.cycle();
+        const std::size_t settled = ldstandin::trackedObjectCount();
+        for (int i = 0; i < 4000; ++i)
+            row.cycle();
+        EXPECT_EQ(ldstandin::trackedObjectCount(), settled);
+        EXPECT_LT(settled, before + 4000 * row.releases / 2);
+        EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
+        EXPECT_THAT(ldstandin::faults(), IsEmpty());
+    }
 }
 
 // A client closed by a listener on its own SDK thread cannot wait for that thread, which goes on

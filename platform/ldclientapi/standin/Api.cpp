@@ -419,14 +419,25 @@ LDClient* LDClientInit(LDConfig* config, LDUser* user, unsigned int maxWaitMilli
             s.registry.at(liveUser).status = Entry::Status::GivenToSdk;
         s.lastConfig = config;
         s.lastClient = nullptr;
+        // A caller that starts with another configuration has moved on from the one that made no
+        // client: nothing may use it any more.
+        if (s.unstarted && s.unstarted != config) {
+            if (s.unstarted->clients == 0 &&
+                s.registry.at(s.unstarted).status == Entry::Status::Live)
+                s.release(s.unstarted, Entry::Status::GivenToSdk);
+            s.unstarted = nullptr;
+        }
         if (!liveConfig || s.script.clientInitReturnsNull) {
             // No client holds the user: nothing can use it any more. The configuration stays
             // the caller's to set and to start again.
             if (liveUser)
                 s.release(liveUser, Entry::Status::GivenToSdk);
+            if (liveConfig && liveConfig->clients == 0)
+                s.unstarted = liveConfig;
             rec.result("null");
             return nullptr;
         }
+        s.unstarted = nullptr;
         auto client = std::make_unique<LDClient>();
         client->config = liveConfig;
         client->user = liveUser;

@@ -103,6 +103,9 @@ struct State {
     std::vector<LDClient*> clients;
     LDClient* lastClient = nullptr;
     LDConfig* lastConfig = nullptr;
+    // The configuration of the latest start that made no client: still the caller's to set and to
+    // start again, until it starts another one.
+    LDConfig* unstarted = nullptr;
 
     std::atomic<LDLogCallback> logger{nullptr};
     std::atomic<int> logLevel{0};

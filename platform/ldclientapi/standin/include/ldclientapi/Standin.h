@@ -51,7 +51,9 @@ LD_EXPORT std::size_t outstandingAllocations();
 // Objects the SDK keeps track of: the live ones, and the most recently released (freed, taken
 // over, closed) that it still recognises so as to report their misuse. Released objects beyond
 // that bound are destroyed and forgotten, so the count stays flat over any number of start and
-// close cycles. A closed client whose SDK thread could not be stopped is kept for good.
+// close cycles. A closed client whose SDK thread could not be stopped is kept for good. A
+// configuration whose LDClientInit made no client stays usable until LDClientInit is called with
+// another one; it is released then.
 LD_EXPORT std::size_t trackedObjectCount();
 // Misuses seen: LDFree of a pointer the SDK did not hand out (or freed twice), use of a handle
 // after LDClientClose, a handle of the wrong kind. The SDK reports them here instead of crashing.
