@@ -198,8 +198,8 @@ bool fellBackToPolling() {
 
 // ---- the run -----------------------------------------------------------------------------------
 
-// The SDK keeps every client it made until the process ends: a few new starts per input reach
-// every handle state and keep a long run's memory in bounds.
+// A few new starts per input reach every handle state. Each start closes the client before it
+// (the library never closes a client that a new init replaced), so that the SDK can release it.
 constexpr int kStartsPerInput = 2;
 
 Qo::LDCSDKWrapper* g_wrapper = nullptr;
@@ -322,8 +322,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     qofuzz::Reader in(data, size);
     // Every input starts with no UI thread and a relay memory of its own. The handles stay as the
-    // previous input left them, and the model knows how: a new client for every input would make
-    // the SDK, which keeps every client it ever made, grow without end.
+    // previous input left them, and the model knows how: a new client for every input would cost
+    // a start-up per input for nothing the relay reacts to.
     Qo::standin::setUIThread(std::thread::id());
     resynchronise();
 
