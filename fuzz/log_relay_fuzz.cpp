@@ -16,6 +16,7 @@
 #include <vector>
 
 #include <LDCSDKWrapper.h>
+#include <QoBase10/Standin.h>
 #include <QoBaseCore10/Standin.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Standin.h>
@@ -325,6 +326,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // previous input left them, and the model knows how: a new client for every input would cost
     // a start-up per input for nothing the relay reacts to.
     Qo::standin::setUIThread(std::thread::id());
+    // The network stand-in records every proxy query of every start: back to its defaults (direct,
+    // peer verification on), which are what this target runs with, so a long run stays flat.
+    Qo::standin::resetNetwork();
     resynchronise();
 
     std::string previous;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <LDCSDKWrapper.h>
+#include <QoBase10/Standin.h>
 #include <QoBaseCore10/JSONNode.h>
 #include <QoBaseCore10/Standin.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
@@ -203,6 +204,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     Qo::standin::clearLog();
     Qo::standin::clearBugAlerts();
     Qo::standin::clearTrackedEvents();
+    // The network stand-in records every proxy query of every start: back to its defaults (direct,
+    // peer verification on), which are what this target runs with, so a long run stays flat.
+    Qo::standin::resetNetwork();
     {
         Qo::LDCSDKWrapper wrapper(userKey, document, offline);
         QOFUZZ_CHECK(wrapper.isLDClientReady(), "the start-up made no client");
