@@ -161,9 +161,11 @@ LDConfig* LDConfigNew(const char* clientKey) {
         }
         State& s = state();
         Lock lock(s.mutex);
-        auto* config = new LDConfig;
-        config->clientKey = clientKey;
-        s.add(config, Kind::Config, false);
+        // Owned here until the registry has it: a failed entry must not leak the object.
+        auto made = std::make_unique<LDConfig>();
+        made->clientKey = clientKey;
+        s.add(made.get(), Kind::Config, false);
+        LDConfig* config = made.release();
         rec.result(s.describe(config));
         return config;
     });
@@ -245,9 +247,10 @@ LDUser* LDUserNew(const char* key) {
         }
         State& s = state();
         Lock lock(s.mutex);
-        auto* user = new LDUser;
-        user->view.key = key;
-        s.add(user, Kind::User, false);
+        auto made = std::make_unique<LDUser>();
+        made->view.key = key;
+        s.add(made.get(), Kind::User, false);
+        LDUser* user = made.release();
         rec.result(s.describe(user));
         return user;
     });

@@ -117,8 +117,8 @@ void* State::use(const void* pointer, Kind kind, const char* call) {
 }
 
 void State::retire(const void* pointer, Entry::Status status) {
-    --outstanding;
     release(pointer, status);
+    --outstanding;
 }
 
 namespace {
@@ -146,8 +146,9 @@ void destroy(const void* pointer, Kind kind) {
 }  // namespace
 
 void State::release(const void* pointer, Entry::Status status) {
-    registry.at(pointer).status = status;
-    quarantine.push_back(pointer);
+    Entry& entry = registry.at(pointer);
+    quarantine.push_back(pointer);  // first: when it cannot grow, the object stays as it was
+    entry.status = status;
     while (quarantine.size() > kQuarantine) {
         const void* old = quarantine.front();
         quarantine.pop_front();
@@ -181,14 +182,19 @@ char* State::newText(const std::string& text) {
     if (!copy)
         return nullptr;
     std::memcpy(copy, text.c_str(), text.size() + 1);
-    add(copy, Kind::Text, true);
+    try {
+        add(copy, Kind::Text, true);
+    } catch (...) {
+        std::free(copy);  // not registered: no one else will
+        throw;
+    }
     return copy;
 }
 
 LDJSON* State::newJson(json value) {
-    LDJSON* made = new LDJSON{std::move(value)};
-    add(made, Kind::Json, true);
-    return made;
+    auto made = std::make_unique<LDJSON>(LDJSON{std::move(value)});
+    add(made.get(), Kind::Json, true);
+    return made.release();
 }
 
 std::vector<std::string> describeAll(std::initializer_list<const void*> pointers) {
