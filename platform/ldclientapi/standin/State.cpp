@@ -1,5 +1,6 @@
 // The stand-in SDK's bookkeeping: the handle registry, the journal and the control surface.
 
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -505,9 +506,75 @@ void emitLog(int level, const char* text) {
         logger(level, text);
 }
 
+namespace {
+
+// A thread of the SDK's own that delivers one line at a time and then waits for the next. Lines
+// are delivered on threads kept for reuse rather than on a new thread each: a long run would
+// otherwise leave a dead thread's bookkeeping behind per line in some runtimes (the sanitizers').
+class SdkThread {
+public:
+    SdkThread() : thread_([this] { run(); }) { thread_.detach(); }
+
+    void deliver(int level, const char* text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        level_ = level;
+        text_ = text;
+        pending_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return pending_; });
+            lock.unlock();
+            emitLog(level_, text_);
+            lock.lock();
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pending_ = false;
+    int level_ = 0;
+    const char* text_ = nullptr;
+    std::thread thread_;  // last: it starts running at once
+};
+
+// The idle ones. Lines that arrive together (one held in a pause, say) each get a thread of their
+// own, so there are as many as there were lines at once, never more. Never destroyed: they wait
+// for lines until the process ends.
+struct SdkThreads {
+    std::mutex mutex;
+    std::vector<SdkThread*> idle;
+};
+
+SdkThreads& sdkThreads() {
+    static SdkThreads* threads = new SdkThreads;
+    return *threads;
+}
+
+}  // namespace
+
 void emitLogOnSdkThread(int level, const char* text) {
-    std::thread sdkThread([level, text] { emitLog(level, text); });
-    sdkThread.join();
+    SdkThreads& threads = sdkThreads();
+    SdkThread* thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        if (!threads.idle.empty()) {
+            thread = threads.idle.back();
+            threads.idle.pop_back();
+        }
+    }
+    if (!thread)
+        thread = new SdkThread;
+    thread->deliver(level, text);
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    threads.idle.push_back(thread);
 }
 
 LDStatusCallback installedStatusCallback() {
