@@ -113,6 +113,7 @@ LD_EXPORT std::optional<UserView> clientUser(const LDClient* client);
 
 // The client LDClientInit returned last (null before the first call, or when it returned null), and
 // the configuration it was given. For benchmarks that call the SDK directly beside the wrapper.
+// Either becomes null once it was released and then forgotten (see trackedObjectCount).
 LD_EXPORT LDClient* lastClient();
 LD_EXPORT LDConfig* lastConfig();
 
