@@ -45,31 +45,28 @@ std::string dump(const json& value) {
     return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
-// A config setter: the live configuration, or null (with a fault for a bad handle).
-template <typename F>
-LDBoolean configSetter(const char* name, LDConfig* config, std::string printed, F&& apply) {
-    return guarded<LDBoolean>(0, [&]() -> LDBoolean {
-        Recorder rec(name);
-        State& s = state();
-        Lock lock(s.mutex);
-        if (rec.on())
-            rec.args({s.describe(config), std::move(printed)});
-        auto* live = static_cast<LDConfig*>(s.use(config, Kind::Config, name));
-        LDBoolean result = live ? apply(*live) : 0;
-        rec.result(printBool(result));
-        return result;
-    });
+template <typename Handle>
+constexpr Kind kindOf();
+template <>
+constexpr Kind kindOf<LDConfig>() {
+    return Kind::Config;
+}
+template <>
+constexpr Kind kindOf<LDUser>() {
+    return Kind::User;
 }
 
-template <typename F>
-LDBoolean userSetter(const char* name, LDUser* user, std::string printed, F&& apply) {
+// A setter on a configuration or a user: `apply` runs on the live object; a bad handle gives 0
+// (with a fault).
+template <typename Handle, typename F>
+LDBoolean setter(const char* name, Handle* handle, std::string printed, F&& apply) {
     return guarded<LDBoolean>(0, [&]() -> LDBoolean {
         Recorder rec(name);
         State& s = state();
         Lock lock(s.mutex);
         if (rec.on())
-            rec.args({s.describe(user), std::move(printed)});
-        auto* live = static_cast<LDUser*>(s.use(user, Kind::User, name));
+            rec.args({s.describe(handle), std::move(printed)});
+        auto* live = static_cast<Handle*>(s.use(handle, kindOf<Handle>(), name));
         LDBoolean result = live ? apply(*live) : 0;
         rec.result(printBool(result));
         return result;
@@ -92,6 +89,28 @@ std::vector<std::string> textsOf(const json& array) {
     for (const json& item : array)
         texts.push_back(item.is_string() ? item.get<std::string>() : dump(item));
     return texts;
+}
+
+// The private attributes of a configuration or a user. The array is the SDK's afterwards, whether
+// it was accepted or not.
+template <typename Handle>
+LDBoolean setPrivateAttributes(const char* name, Handle* handle, LDJSON* attributes) {
+    return guarded<LDBoolean>(0, [&]() -> LDBoolean {
+        Recorder rec(name);
+        State& s = state();
+        Lock lock(s.mutex);
+        if (rec.on())
+            rec.args({s.describe(handle), s.describe(attributes)});
+        auto* live = static_cast<Handle*>(s.use(handle, kindOf<Handle>(), name));
+        std::optional<json> taken = takeOver(s, attributes, name);
+        LDBoolean result = 0;
+        if (live && taken && taken->is_array()) {
+            live->view.privateAttributes = textsOf(*taken);
+            result = 1;
+        }
+        rec.result(printBool(result));
+        return result;
+    });
 }
 
 // A client handle for a query: the live client and its flag source, or null.
@@ -172,69 +191,52 @@ LDConfig* LDConfigNew(const char* clientKey) {
 }
 
 LDBoolean LDConfigSetVerifyPeer(LDConfig* config, LDBoolean verifyPeer) {
-    return configSetter("LDConfigSetVerifyPeer", config, printBool(verifyPeer), [&](LDConfig& c) {
+    return setter("LDConfigSetVerifyPeer", config, printBool(verifyPeer), [&](LDConfig& c) {
         c.view.verifyPeer = verifyPeer != 0;
         return 1;
     });
 }
 
 LDBoolean LDConfigSetOffline(LDConfig* config, LDBoolean offline) {
-    return configSetter("LDConfigSetOffline", config, printBool(offline), [&](LDConfig& c) {
+    return setter("LDConfigSetOffline", config, printBool(offline), [&](LDConfig& c) {
         c.view.offline = offline != 0;
         return 1;
     });
 }
 
 LDBoolean LDConfigSetPrivateAttributes(LDConfig* config, LDJSON* attributes) {
-    return guarded<LDBoolean>(0, [&]() -> LDBoolean {
-        const char* name = "LDConfigSetPrivateAttributes";
-        Recorder rec(name);
-        State& s = state();
-        Lock lock(s.mutex);
-        if (rec.on())
-            rec.args({s.describe(config), s.describe(attributes)});
-        auto* live = static_cast<LDConfig*>(s.use(config, Kind::Config, name));
-        std::optional<json> taken = takeOver(s, attributes, name);
-        LDBoolean result = 0;
-        if (live && taken && taken->is_array()) {
-            live->view.privateAttributes = textsOf(*taken);
-            result = 1;
-        }
-        rec.result(printBool(result));
-        return result;
-    });
+    return setPrivateAttributes("LDConfigSetPrivateAttributes", config, attributes);
 }
 
 LDBoolean LDConfigSetStreaming(LDConfig* config, LDBoolean streaming) {
-    return configSetter("LDConfigSetStreaming", config, printBool(streaming), [&](LDConfig& c) {
+    return setter("LDConfigSetStreaming", config, printBool(streaming), [&](LDConfig& c) {
         c.view.streaming = streaming != 0;
         return 1;
     });
 }
 
 LDBoolean LDConfigSetPollingIntervalMillis(LDConfig* config, int milliseconds) {
-    return configSetter("LDConfigSetPollingIntervalMillis", config, printInt(milliseconds),
-                        [&](LDConfig& c) {
-                            c.view.pollingIntervalMillis = milliseconds;
-                            return 1;
-                        });
+    return setter("LDConfigSetPollingIntervalMillis", config, printInt(milliseconds),
+                  [&](LDConfig& c) {
+                      c.view.pollingIntervalMillis = milliseconds;
+                      return 1;
+                  });
 }
 
 LDBoolean LDConfigSetProxyURI(LDConfig* config, const char* proxy) {
-    return configSetter("LDConfigSetProxyURI", config, printText(proxy), [&](LDConfig& c) {
+    return setter("LDConfigSetProxyURI", config, printText(proxy), [&](LDConfig& c) {
         c.view.proxy = proxy ? proxy : "";
         return 1;
     });
 }
 
 LDBoolean LDConfigSetSSLCertificateAuthority(LDConfig* config, const char* path) {
-    return configSetter("LDConfigSetSSLCertificateAuthority", config, printText(path),
-                        [&](LDConfig& c) {
-                            if (!path || state().script.certificateAuthorityRefused)
-                                return 0;
-                            c.view.certificateAuthority = path;
-                            return 1;
-                        });
+    return setter("LDConfigSetSSLCertificateAuthority", config, printText(path), [&](LDConfig& c) {
+        if (!path || state().script.certificateAuthorityRefused)
+            return 0;
+        c.view.certificateAuthority = path;
+        return 1;
+    });
 }
 
 LDUser* LDUserNew(const char* key) {
@@ -257,14 +259,14 @@ LDUser* LDUserNew(const char* key) {
 }
 
 LDBoolean LDUserSetAnonymous(LDUser* user, LDBoolean anonymous) {
-    return userSetter("LDUserSetAnonymous", user, printBool(anonymous), [&](LDUser& u) {
+    return setter("LDUserSetAnonymous", user, printBool(anonymous), [&](LDUser& u) {
         u.view.anonymous = anonymous != 0;
         return 1;
     });
 }
 
 LDBoolean LDUserSetEmail(LDUser* user, const char* email) {
-    return userSetter("LDUserSetEmail", user, printText(email), [&](LDUser& u) {
+    return setter("LDUserSetEmail", user, printText(email), [&](LDUser& u) {
         if (!email)
             return 0;
         u.view.email = email;
@@ -273,7 +275,7 @@ LDBoolean LDUserSetEmail(LDUser* user, const char* email) {
 }
 
 LDBoolean LDUserSetCountry(LDUser* user, const char* country) {
-    return userSetter("LDUserSetCountry", user, printText(country), [&](LDUser& u) {
+    return setter("LDUserSetCountry", user, printText(country), [&](LDUser& u) {
         if (!country)
             return 0;
         u.view.country = country;
@@ -282,23 +284,7 @@ LDBoolean LDUserSetCountry(LDUser* user, const char* country) {
 }
 
 LDBoolean LDUserSetPrivateAttributes(LDUser* user, LDJSON* attributes) {
-    return guarded<LDBoolean>(0, [&]() -> LDBoolean {
-        const char* name = "LDUserSetPrivateAttributes";
-        Recorder rec(name);
-        State& s = state();
-        Lock lock(s.mutex);
-        if (rec.on())
-            rec.args({s.describe(user), s.describe(attributes)});
-        auto* live = static_cast<LDUser*>(s.use(user, Kind::User, name));
-        std::optional<json> taken = takeOver(s, attributes, name);
-        LDBoolean result = 0;
-        if (live && taken && taken->is_array()) {
-            live->view.privateAttributes = textsOf(*taken);
-            result = 1;
-        }
-        rec.result(printBool(result));
-        return result;
-    });
+    return setPrivateAttributes("LDUserSetPrivateAttributes", user, attributes);
 }
 
 LDBoolean LDUserSetCustomAttributesJSON(LDUser* user, LDJSON* custom) {
