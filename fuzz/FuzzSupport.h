@@ -11,9 +11,28 @@
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include <ldclientapi/Standin.h>
 
 namespace qofuzz {
+
+// Deep enough for any document or flag a host sends, shallow enough for every reader in the chain
+// (host nodes, the SDK's parser) to take.
+constexpr std::size_t kShallow = 32;
+
+// Levels of nesting: 0 for a scalar, 1 for a flat array or object.
+inline std::size_t depth(const nlohmann::json& value) {
+    std::size_t deepest = 0;
+    if (value.is_structured()) {
+        for (const auto& item : value) {
+            const std::size_t d = depth(item);
+            deepest = d > deepest ? d : deepest;
+        }
+        return deepest + 1;
+    }
+    return 0;
+}
 
 class Reader {
 public:

@@ -25,22 +25,8 @@ namespace {
 
 using nlohmann::json;
 
-// Deep enough for any flag a host defines, shallow enough for every reader in the chain to take.
-constexpr std::size_t kShallow = 32;
 const char* const kFlagKey = "fuzz-json-flag";
 const char* const kSentinel = "[\"untouched\"]";
-
-std::size_t depth(const json& value) {
-    std::size_t deepest = 0;
-    if (value.is_structured()) {
-        for (const auto& item : value) {
-            const std::size_t d = depth(item);
-            deepest = d > deepest ? d : deepest;
-        }
-        return deepest + 1;
-    }
-    return 0;
-}
 
 Qo::LDCSDKWrapper* g_wrapper = nullptr;
 
@@ -88,7 +74,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const bool flagSet = haveFlag && !flag.is_discarded();
     if (flagSet) {
         ldstandin::setFlag(kFlagKey, flag);
-        if (depth(flag) <= kShallow) {
+        if (qofuzz::depth(flag) <= qofuzz::kShallow) {
             flag = json::parse(flag.dump());  // as it travels: infinity becomes null
         }
     }
@@ -112,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const json got = output.isValid() ? json::parse(output.stringify(false), nullptr, false)
                                       : json(json::value_t::discarded);
     if (flagSet) {
-        if (depth(flag) <= kShallow) {
+        if (qofuzz::depth(flag) <= qofuzz::kShallow) {
             QOFUZZ_CHECK(!got.is_discarded() && got == flag,
                          "flag " + flag.dump() + " read as " + output.stringify(false));
         }
@@ -121,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // No flag: the SDK answers with the fallback it was given.
     // The SDK reads the default up to its first NUL.
     const json fallback = json::parse(std::string(defaultText.c_str()), nullptr, false);
-    if (!noFallback && !fallback.is_discarded() && depth(fallback) <= kShallow) {
+    if (!noFallback && !fallback.is_discarded() && qofuzz::depth(fallback) <= qofuzz::kShallow) {
         const json want = json::parse(fallback.dump());
         QOFUZZ_CHECK(!got.is_discarded() && got == want,
                      "default " + want.dump() + " read as " + output.stringify(false));

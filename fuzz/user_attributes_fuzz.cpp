@@ -26,21 +26,6 @@ namespace {
 
 using nlohmann::json;
 
-// Deep enough for any document a host sends, shallow enough for every reader in the chain to take.
-constexpr std::size_t kShallow = 32;
-
-std::size_t depth(const json& value) {
-    std::size_t deepest = 0;
-    if (value.is_structured()) {
-        for (const auto& item : value) {
-            const std::size_t d = depth(item);
-            deepest = d > deepest ? d : deepest;
-        }
-        return deepest + 1;
-    }
-    return 0;
-}
-
 struct Expected {
     std::vector<std::string> calls;  // the user calls, in order
     bool checkCustomCalls = true;    // false: some custom value nests too deep to predict
@@ -84,7 +69,7 @@ Expected expectedFor(const json& document) {
         } else if (element.contains("custom")) {
             out.calls.push_back("LDUserSetCustomAttributesJSON");
             const json& custom = element.at("custom");
-            if (depth(custom) > kShallow) {
+            if (qofuzz::depth(custom) > qofuzz::kShallow) {
                 out.checkCustomCalls = false;
             } else if (custom.is_object()) {
                 // The SDK keeps the last object it is given and refuses anything else. The value
