@@ -162,14 +162,9 @@ const NoClientCase kNoClientCases[] = {
      }},
 };
 
-enum class NoClientState { NeverStarted, ClientInitFailed, Closed };
-
-const char* const kNoClientStateNames[] = {"NeverStarted", "ClientInitFailed", "Closed"};
+using qotest::NoClientState;
 
 // Parameters print by name in test listings and failures.
-void PrintTo(NoClientState state, std::ostream* out) {
-    *out << kNoClientStateNames[static_cast<int>(state)];
-}
 void PrintTo(const NoClientCase& operation, std::ostream* out) {
     *out << operation.name;
 }
@@ -180,24 +175,7 @@ class NoClientTest : public qotest::HostTest,
 
 TEST_P(NoClientTest, ReturnsFalseWithoutTouchingOutputsOrTheSDK) {
     const auto& [state, operation] = GetParam();
-    std::unique_ptr<Qo::LDCSDKWrapper> wrapper;
-    switch (state) {
-        case NoClientState::NeverStarted:
-            wrapper = qotest::idleWrapper();
-            break;
-        case NoClientState::ClientInitFailed: {
-            ldstandin::Script script;
-            script.clientInitReturnsNull = true;
-            ldstandin::setScript(script);
-            qotest::setApplicationType(u"staging");
-            wrapper = std::make_unique<Qo::LDCSDKWrapper>("", "[]", false);
-            break;
-        }
-        case NoClientState::Closed:
-            wrapper = qotest::startedWrapper(u"staging");
-            wrapper->close();
-            break;
-    }
+    std::unique_ptr<Qo::LDCSDKWrapper> wrapper = qotest::wrapperWithoutClient(state);
     ASSERT_FALSE(wrapper->isLDClientReady());
     ldstandin::setFlag("flag", true);
     const std::size_t outstanding = ldstandin::outstandingAllocations();
@@ -215,14 +193,12 @@ TEST_P(NoClientTest, ReturnsFalseWithoutTouchingOutputsOrTheSDK) {
 }
 
 std::string noClientName(const ::testing::TestParamInfo<NoClientTest::ParamType>& info) {
-    return std::string(kNoClientStateNames[static_cast<int>(std::get<0>(info.param))]) + "_" +
+    return std::string(qotest::nameOf(std::get<0>(info.param))) + "_" +
            std::get<1>(info.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, NoClientTest,
-                         ::testing::Combine(::testing::Values(NoClientState::NeverStarted,
-                                                              NoClientState::ClientInitFailed,
-                                                              NoClientState::Closed),
+                         ::testing::Combine(::testing::ValuesIn(qotest::kNoClientStates),
                                             ::testing::ValuesIn(kNoClientCases)),
                          noClientName);
 

@@ -73,35 +73,12 @@ protected:
 
 // ---- no client ----------------------------------------------------------------------------------
 
-enum class NoClientState { NeverStarted, ClientInitFailed, Closed };
-
-const char* const kNoClientStateNames[] = {"NeverStarted", "ClientInitFailed", "Closed"};
-
-// Parameters print by name in test listings and failures.
-void PrintTo(NoClientState state, std::ostream* out) {
-    *out << kNoClientStateNames[static_cast<int>(state)];
-}
+using qotest::NoClientState;
 
 class NoClientTest : public UserContextTest, public ::testing::WithParamInterface<NoClientState> {};
 
 TEST_P(NoClientTest, AlertsAndReturnsFalseWithoutMakingAUser) {
-    switch (GetParam()) {
-        case NoClientState::NeverStarted:
-            wrapper_ = qotest::idleWrapper();
-            break;
-        case NoClientState::ClientInitFailed: {
-            ldstandin::Script script;
-            script.clientInitReturnsNull = true;
-            ldstandin::setScript(script);
-            qotest::setApplicationType(u"staging");
-            wrapper_ = std::make_unique<Qo::LDCSDKWrapper>(kFirstUser, "[]", false);
-            break;
-        }
-        case NoClientState::Closed:
-            start();
-            wrapper_->close();
-            break;
-    }
+    wrapper_ = qotest::wrapperWithoutClient(GetParam(), kFirstUser);
     ASSERT_FALSE(wrapper_->isLDClientReady());
     qotest::setApplicationType(u"staging");
     clearCaptures();
@@ -123,12 +100,10 @@ TEST_P(NoClientTest, AlertsAndReturnsFalseWithoutMakingAUser) {
 }
 
 std::string noClientName(const ::testing::TestParamInfo<NoClientState>& info) {
-    return kNoClientStateNames[static_cast<int>(info.param)];
+    return qotest::nameOf(info.param);
 }
 
-INSTANTIATE_TEST_SUITE_P(States, NoClientTest,
-                         ::testing::Values(NoClientState::NeverStarted,
-                                           NoClientState::ClientInitFailed, NoClientState::Closed),
+INSTANTIATE_TEST_SUITE_P(States, NoClientTest, ::testing::ValuesIn(qotest::kNoClientStates),
                          noClientName);
 
 // ---- with a client ------------------------------------------------------------------------------

@@ -1,5 +1,7 @@
 #include "support/Host.h"
 
+#include <ostream>
+
 #include <QoTessalyDecrypt10/TessalyDecrypt.h>
 #include <nlohmann/json.hpp>
 
@@ -88,6 +90,41 @@ std::unique_ptr<Qo::LDCSDKWrapper> startedWrapper(const std::u16string& applicat
     setApplicationType(applicationType);
     auto wrapper = std::make_unique<Qo::LDCSDKWrapper>("", "[]", offline);
     EXPECT_TRUE(wrapper->isLDClientReady()) << "the wrapper did not start a client";
+    return wrapper;
+}
+
+const char* nameOf(NoClientState state) {
+    switch (state) {
+        case NoClientState::NeverStarted:
+            return "NeverStarted";
+        case NoClientState::ClientInitFailed:
+            return "ClientInitFailed";
+        case NoClientState::Closed:
+            return "Closed";
+    }
+    return "?";
+}
+
+void PrintTo(NoClientState state, std::ostream* out) {
+    *out << nameOf(state);
+}
+
+std::unique_ptr<Qo::LDCSDKWrapper> wrapperWithoutClient(NoClientState state,
+                                                        const std::string& userKey) {
+    if (state == NoClientState::NeverStarted) {
+        return idleWrapper();
+    }
+    if (state == NoClientState::ClientInitFailed) {
+        ldstandin::Script script;
+        script.clientInitReturnsNull = true;
+        ldstandin::setScript(script);
+    }
+    setApplicationType(u"staging");
+    auto wrapper = std::make_unique<Qo::LDCSDKWrapper>(userKey, "[]", false);
+    if (state == NoClientState::Closed) {
+        EXPECT_TRUE(wrapper->isLDClientReady()) << "the wrapper did not start a client";
+        wrapper->close();
+    }
     return wrapper;
 }
 

@@ -3,6 +3,7 @@
 // A clean host for every test: stand-ins back to their defaults, the poll variable unset, and
 // helpers to start wrappers and read the SDK journal.
 
+#include <iosfwd>
 #include <memory>
 #include <string>
 #include <vector>
@@ -46,6 +47,18 @@ std::unique_ptr<Qo::LDCSDKWrapper> idleWrapper();
 // client came of it. Captures are left as the start made them.
 std::unique_ptr<Qo::LDCSDKWrapper> startedWrapper(
     const std::u16string& applicationType = u"staging", bool offline = false);
+
+// The ways a wrapper can be left without a client: no start was tried, the SDK's client-init call
+// gave none (for staging, configuration kept), or the client was closed.
+enum class NoClientState { NeverStarted, ClientInitFailed, Closed };
+inline constexpr NoClientState kNoClientStates[] = {
+    NoClientState::NeverStarted, NoClientState::ClientInitFailed, NoClientState::Closed};
+const char* nameOf(NoClientState state);
+// Parameters print by name in test listings and failures.
+void PrintTo(NoClientState state, std::ostream* out);
+// A wrapper in that state; a start it makes uses `userKey` and "[]".
+std::unique_ptr<Qo::LDCSDKWrapper> wrapperWithoutClient(NoClientState state,
+                                                        const std::string& userKey = "");
 
 // ---- the SDK journal ----------------------------------------------------------------------------
 
