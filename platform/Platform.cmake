@@ -19,6 +19,7 @@ endforeach()
 target_link_libraries(QoPlatform10_headers INTERFACE Boost::filesystem)
 
 if(QO_USE_PLATFORM_STANDINS)
+    add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/flagdata ${CMAKE_BINARY_DIR}/platform/flagdata)
     foreach(lib IN LISTS QO_PLATFORM_LIBRARIES)
         add_subdirectory(${CMAKE_CURRENT_LIST_DIR}/${lib} ${CMAKE_BINARY_DIR}/platform/${lib})
     endforeach()

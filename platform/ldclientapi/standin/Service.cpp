@@ -4,6 +4,8 @@
 
 #include "Service.h"
 
+#include "flagdata/Evaluator.h"
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -116,88 +118,20 @@ Loaded readData(const std::string& path) {
     std::ostringstream text;
     text << in.rdbuf();
     loaded.text = text.str();
-    json document = parseJson(loaded.text);
-    if (document.is_discarded())
-        loaded.error = path + " is not valid JSON";
-    else if (!document.is_object() || !document.contains("flags") || !document["flags"].is_object())
-        loaded.error = path + " has no \"flags\" object";
+    flagdata::Data data = flagdata::parse(loaded.text);
+    if (data.error != flagdata::DataError::None)
+        loaded.error = path + " " + flagdata::describe(data.error);
     else
-        loaded.flags = std::move(document["flags"]);
+        loaded.flags = std::move(data.flags);
     return loaded;
 }
 
-json attributeOf(const UserView& user, const std::string& name) {
-    if (name == "key")
-        return user.key;
-    if (name == "email")
-        return user.email;
-    if (name == "country")
-        return user.country;
-    if (name == "anonymous")
-        return user.anonymous;
-    if (user.custom.is_object()) {
-        auto found = user.custom.find(name);
-        if (found != user.custom.end())
-            return *found;
-    }
-    return nullptr;
+flagdata::User evaluatedUser(const UserView& user) {
+    return {user.key, user.email, user.country, user.anonymous, user.custom};
 }
 
-bool ruleMatches(const json& rule, const UserView& user) {
-    if (!rule.is_object() || !rule.contains("value"))
-        return false;
-    auto attribute = rule.find("attribute");
-    auto in = rule.find("in");
-    if (attribute == rule.end() || !attribute->is_string() || in == rule.end() || !in->is_array())
-        return false;
-    json actual = attributeOf(user, attribute->get<std::string>());
-    if (actual.is_null())
-        return false;
-    for (const json& candidate : *in)
-        if (candidate == actual)
-            return true;
-    return false;
-}
-
-// Each flag's value for this user: a target for the user's key first, then the first rule that
-// matches, then the flag's own value. Definitions without a value are not flags.
-std::map<std::string, json> evaluate(const json& flags, const UserView& user) {
-    std::map<std::string, json> values;
-    for (const auto& [key, definition] : flags.items()) {
-        if (!definition.is_object() || !definition.contains("value"))
-            continue;
-        const json* value = &definition["value"];
-        auto targets = definition.find("targets");
-        auto rules = definition.find("rules");
-        if (targets != definition.end() && targets->is_object() && targets->contains(user.key)) {
-            value = &(*targets)[user.key];
-        } else if (rules != definition.end() && rules->is_array()) {
-            for (const json& rule : *rules) {
-                if (ruleMatches(rule, user)) {
-                    value = &rule["value"];
-                    break;
-                }
-            }
-        }
-        values[key] = *value;
-    }
-    return values;
-}
-
-// Listener statuses: the flag's value changed, or the flag is gone.
-constexpr int kFlagChanged = 0;
-constexpr int kFlagDeleted = 1;
-
-void diff(const std::map<std::string, json>& before, const std::map<std::string, json>& after,
-          std::vector<std::pair<std::string, int>>& changes) {
-    for (const auto& [key, value] : after) {
-        auto old = before.find(key);
-        if (old == before.end() || old->second != value)
-            changes.emplace_back(key, kFlagChanged);
-    }
-    for (const auto& [key, value] : before)
-        if (!after.count(key))
-            changes.emplace_back(key, kFlagDeleted);
+flagdata::Values evaluate(const json& flags, const UserView& user) {
+    return flagdata::evaluate(flags, evaluatedUser(user));
 }
 
 // ---- the client's side --------------------------------------------------------------------------
@@ -464,9 +398,9 @@ private:
     }
 
     // With mutex_ held.
-    void replaceValues(std::map<std::string, json> next) {
+    void replaceValues(flagdata::Values next) {
         if (initialized_)
-            diff(values_, next, pending_);
+            flagdata::changes(values_, next, pending_);
         values_ = std::move(next);
     }
 
@@ -491,14 +425,14 @@ private:
     }
 
     void deliverChanges() {
-        std::vector<std::pair<std::string, int>> changes;
+        flagdata::Changes changes;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             changes.swap(pending_);
         }
         if (changes.empty())
             return;
-        std::vector<std::pair<LDFlagListener, std::pair<std::string, int>>> calls;
+        std::vector<std::pair<LDFlagListener, std::pair<std::string, flagdata::Change>>> calls;
         {
             State& s = state();
             std::lock_guard<std::mutex> lock(s.mutex);
@@ -513,7 +447,7 @@ private:
         for (const auto& [listener, change] : calls) {
             if (exiting.load() || isClosing())
                 return;
-            listener(change.first.c_str(), change.second);
+            listener(change.first.c_str(), static_cast<int>(change.second));
         }
     }
 
@@ -547,8 +481,8 @@ private:
     json flags_ = json::object();
     std::string loadedText_;
     std::string rejectedText_;  // touched by the SDK thread only
-    std::map<std::string, json> values_;
-    std::vector<std::pair<std::string, int>> pending_;
+    flagdata::Values values_;
+    flagdata::Changes pending_;
 };
 
 }  // namespace

@@ -10,6 +10,8 @@
 
 #include "Internal.h"
 
+#include "flagdata/Evaluator.h"
+
 namespace ldstandin {
 namespace detail {
 
@@ -239,40 +241,8 @@ std::string printFn(const void* fn) {
     return fn ? "fn" : "null";
 }
 
-namespace {
-
-// Documents nested deeper than this are refused before parsing, so that the recursive parser
-// cannot run off the stack.
-constexpr int kMaxDepth = 512;
-
-bool nestedTooDeep(const std::string& text) {
-    int depth = 0;
-    bool inString = false;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                ++i;
-            else if (c == '"')
-                inString = false;
-        } else if (c == '"') {
-            inString = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > kMaxDepth)
-                return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-}  // namespace
-
 json parseJson(const std::string& text) {
-    if (nestedTooDeep(text))
-        return json(json::value_t::discarded);
-    return json::parse(text, nullptr, false);
+    return flagdata::parseJson(text);
 }
 
 void log(int level, const std::string& line) {
