@@ -1,6 +1,7 @@
 // How the flag service's TLS peer is trusted: the host's verification policy and our CA file.
 
 #include <string>
+#include <string_view>
 
 #include <boost/filesystem/path.hpp>
 
@@ -17,11 +18,10 @@ namespace Qo {
 
 namespace {
 
-// Built on first use; the language makes that safe when two events arrive at once.
-const std::string& sslVerifyPeerOptionId() {
-    static const std::string id("SSLVerifyPeerOptionId");
-    return id;
-}
+// A constant with nothing to build or destroy: the host's event source may deliver from any thread
+// until a static wrapper's destructor ends the subscription, after the exit handlers destroyed
+// whatever was built on first use.
+constexpr std::string_view kSSLVerifyPeerOptionId = "SSLVerifyPeerOptionId";
 
 }  // namespace
 
@@ -38,12 +38,8 @@ void LDCSDKWrapper::optionValueChanged(OptionEvent* event) {
     if (option == nullptr) {
         return;
     }
-    try {
-        if (option->id() != sslVerifyPeerOptionId()) {
-            return;
-        }
-    } catch (...) {
-        // Out of memory building the id: the event is dropped rather than thrown into the host.
+    // Same length, same bytes: no other option, and no other spelling of this one, is acted on.
+    if (std::string_view(option->id()) != kSSLVerifyPeerOptionId) {
         return;
     }
     // The policy, not the option's new value, has the last word on verification.

@@ -1,8 +1,13 @@
-# A host process that returns from main while SDK threads log and one sits in a relay pause must
-# exit cleanly. ctest checks the exit status; under the sanitizer presets the program is
-# instrumented like everything else, so a report fails the test too.
+# A host process that returns from main while SDK threads log, one sits in a relay pause, and every
+# other entry point of the library is in use on other threads, must exit cleanly: once with a
+# wrapper that is never deleted, once with a static one. ctest checks the exit status; under the
+# sanitizer presets the program is instrumented like everything else, so a report fails the test
+# too.
 add_executable(log_relay_exit ${CMAKE_CURRENT_LIST_DIR}/log_relay_exit/main.cpp)
-target_link_libraries(log_relay_exit PRIVATE QoLDCSDKWrapper10 ldclientapi QoBaseCore10
+target_link_libraries(log_relay_exit PRIVATE QoLDCSDKWrapper10 ldclientapi QoBaseCore10 QoBase10
                       QoMonotonicSleep10 nlohmann_json::nlohmann_json)
-add_test(NAME LogRelayExit.MainReturnsWhileSdkThreadsLogAndPause COMMAND log_relay_exit)
-set_tests_properties(LogRelayExit.MainReturnsWhileSdkThreadsLogAndPause PROPERTIES TIMEOUT 120)
+foreach(wrapper never-deleted static)
+    set(test LogRelayExit.MainReturnsWhileEveryEntryPointIsInUse.${wrapper})
+    add_test(NAME ${test} COMMAND log_relay_exit ${wrapper})
+    set_tests_properties(${test} PROPERTIES TIMEOUT 120)
+endforeach()
