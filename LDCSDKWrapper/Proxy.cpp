@@ -25,8 +25,12 @@ constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 // text: while the host has no proxy, the SDK is not bothered.
 std::atomic<std::uint64_t> lastProxyHash{kFnvOffsetBasis};
 // Compare, store and hand-over are one step, so that the stored hash always belongs to the proxy
-// the SDK has.
-std::mutex lastProxyMutex;
+// the SDK has. Never destroyed, like the endpoint URL below: a refresh on a host thread during the
+// exit handlers must still find it (not every standard library's mutex is trivial to destroy).
+std::mutex& lastProxyMutex() {
+    static std::mutex* const mutex = new std::mutex;
+    return *mutex;
+}
 
 std::uint64_t fnv1a64(const std::string& text) {
     std::uint64_t hash = kFnvOffsetBasis;
@@ -47,7 +51,7 @@ const std::string& streamingEndpointURL() {
 }  // namespace
 
 void forgetLastProxy() {
-    const std::lock_guard<std::mutex> lock(lastProxyMutex);
+    const std::lock_guard<std::mutex> lock(lastProxyMutex());
     lastProxyHash.store(kFnvOffsetBasis);
 }
 
@@ -61,7 +65,7 @@ bool LDCSDKWrapper::updateLDConfigProxyURI() {
         const std::string proxy = ProxyManager::get().proxyServer(streamingEndpointURL());
         const std::uint64_t hash = fnv1a64(proxy);
 
-        const std::lock_guard<std::mutex> lock(lastProxyMutex);
+        const std::lock_guard<std::mutex> lock(lastProxyMutex());
         if (lastProxyHash.load() != hash) {
             lastProxyHash.store(hash);
             LDConfigSetProxyURI(config, proxy.c_str());
