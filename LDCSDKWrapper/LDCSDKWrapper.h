@@ -30,8 +30,9 @@ public:
 
     // Starts a client for the environment named by the host option applicationType, for the user
     // with this key (the environment's anonymous user when empty) described by the attribute
-    // document. False when no client key could be had; true once the SDK was asked to start,
-    // whether or not it produced a client.
+    // document. False when no client key could be had, or memory ran out before the SDK was
+    // asked for anything; the client and configuration already running are then left as they
+    // were. True once the SDK was asked to start, whether or not it produced a client.
     bool init(const std::string& userKey, const std::string& userAttributes, bool offline);
 
     // Closes the client; both handles are empty afterwards. Nothing happens without a client.

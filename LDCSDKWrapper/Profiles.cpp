@@ -48,22 +48,13 @@ const EnvironmentProfile* findEnvironmentProfile(const std::u16string& applicati
     return nullptr;
 }
 
-LDUser* createAnonymousUser() {
-    const EnvironmentProfile* profile = findEnvironmentProfile(readApplicationType());
-    const char* anonymousKey = settings::kDevelopmentAnonymousUserKey;
-    if (profile != nullptr) {
-        anonymousKey = profile->anonymousUserKey;
-    } else {
-        // A user is still needed: the development environment's is the least harmful one to use.
-        bugAlertInternal("false && _DNGI(\"Unkonwn application type\")", "createAnonymousUser",
-                         __FILE__, __LINE__);
-    }
+namespace {
 
-    const std::string userKey(anonymousKey);
-    LDUser* user = LDUserNew(userKey.c_str());
+// Nothing here can fail but the report, which is only statistics: whatever happens to it, the
+// user the SDK made is returned, and nothing unwinds.
+LDUser* makeAnonymousUser(const char* anonymousKey) noexcept {
+    LDUser* user = LDUserNew(anonymousKey);
     LDUserSetAnonymous(user, 1);
-
-    // The report is only statistics: a failure to build it must not lose the user made above.
     try {
         Analytics::Report report;
         report.component = u"LD";
@@ -72,6 +63,23 @@ LDUser* createAnonymousUser() {
     } catch (...) {
     }
     return user;
+}
+
+}  // namespace
+
+LDUser* createAnonymousUser() {
+    const EnvironmentProfile* profile = findEnvironmentProfile(readApplicationType());
+    if (profile == nullptr) {
+        // A user is still needed: the development environment's is the least harmful one to use.
+        bugAlertInternal("false && _DNGI(\"Unkonwn application type\")", "createAnonymousUser",
+                         __FILE__, __LINE__);
+        return makeAnonymousUser(settings::kDevelopmentAnonymousUserKey);
+    }
+    return makeAnonymousUser(profile->anonymousUserKey);
+}
+
+LDUser* createAnonymousUser(const EnvironmentProfile& profile) noexcept {
+    return makeAnonymousUser(profile.anonymousUserKey);
 }
 
 }  // namespace Qo

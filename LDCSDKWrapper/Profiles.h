@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include <ldclientapi/ldapi.h>
+
 namespace Qo {
 
 struct EnvironmentProfile {
@@ -20,5 +22,10 @@ std::u16string readApplicationType();
 // The profile that this applicationType value names exactly (no trimming, no case folding), or
 // null when it names none.
 const EnvironmentProfile* findEnvironmentProfile(const std::u16string& applicationType);
+
+// The anonymous user of a profile already chosen, reported to usage analytics like the one of the
+// configured environment. It cannot fail part way: the report, the one thing that allocates, is
+// only statistics and is given up quietly.
+LDUser* createAnonymousUser(const EnvironmentProfile& profile) noexcept;
 
 }  // namespace Qo

@@ -43,6 +43,25 @@ bool pollingRequested() {
     return !value.empty() && value != u"0" && value != u"false" && value != u"off";
 }
 
+// The host's policy; verification stays on when the policy cannot be asked.
+bool peerVerificationWanted() noexcept {
+    try {
+        return PeerVerify::shouldPerformPeerVerification();
+    } catch (...) {
+        return true;
+    }
+}
+
+// A report of the start-up that cannot be written (out of memory in the host's log or alerts)
+// does not stop it.
+template <typename Report>
+void reportQuietly(Report report) noexcept {
+    try {
+        report();
+    } catch (...) {
+    }
+}
+
 }  // namespace
 
 LDCSDKWrapper::LDCSDKWrapper(const std::string& userKey, const std::string& userAttributes,
@@ -61,66 +80,78 @@ LDCSDKWrapper::~LDCSDKWrapper() {
 
 bool LDCSDKWrapper::init(const std::string& userKey, const std::string& userAttributes,
                          bool offline) {
+    // Everything of ours that can fail comes before the first SDK call. The SDK offers no way to
+    // give back a configuration or a user: once the configuration exists, the sequence must reach
+    // LDClientInit, which takes over both, and leave both handles matching what it returned. So
+    // nothing from there on may throw, and each host call there that could is contained.
+    const EnvironmentProfile* profile = nullptr;
+    std::string clientKey;
+    bool polling = false;
     try {
-        const EnvironmentProfile* profile = findEnvironmentProfile(readApplicationType());
+        profile = findEnvironmentProfile(readApplicationType());
         if (profile == nullptr) {
             bugAlertInternal("false && _DNGI(\"Unkonwn application type\")",
                              "Qo::LDCSDKWrapper::init", __FILE__, __LINE__);
             return false;
         }
-        std::string clientKey;
         if (!TessalyDecrypt::decrypt(profile->encipheredClientKey, clientKey)) {
             AppLogMgr::get().appLogEx(AppLogError, profile->keyFailureText,
                                       "Qo::LDCSDKWrapper::init", __LINE__);
             return false;
         }
+        polling = pollingRequested();
+    } catch (...) {
+        // Out of memory before the SDK was touched: both handles and the SDK are as they were.
+        return false;
+    }
 
-        installLogRelay();
+    installLogRelay();
 
-        // The plain key goes to the SDK and nowhere else.
-        g_pLDConfig.store(LDConfigNew(clientKey.c_str()));
-        forgetLastProxy();
+    // The plain key goes to the SDK and nowhere else.
+    g_pLDConfig.store(LDConfigNew(clientKey.c_str()));
+    forgetLastProxy();
 
-        LDConfigSetVerifyPeer(g_pLDConfig.load(),
-                              PeerVerify::shouldPerformPeerVerification() ? 1 : 0);
-        if (offline) {
-            LDConfigSetOffline(g_pLDConfig.load(), 1);
-        }
+    LDConfigSetVerifyPeer(g_pLDConfig.load(), peerVerificationWanted() ? 1 : 0);
+    if (offline) {
+        LDConfigSetOffline(g_pLDConfig.load(), 1);
+    }
 
-        // The hub id identifies a customer: the service may target by it but must not keep it.
-        LDJSON* privateAttributes = LDNewArray();
-        LDJSON* hubId = LDNewText("hubId");
-        LDArrayPush(privateAttributes, hubId);
-        LDConfigSetPrivateAttributes(g_pLDConfig.load(), privateAttributes);
+    // The hub id identifies a customer: the service may target by it but must not keep it.
+    LDJSON* privateAttributes = LDNewArray();
+    LDJSON* hubId = LDNewText("hubId");
+    LDArrayPush(privateAttributes, hubId);
+    LDConfigSetPrivateAttributes(g_pLDConfig.load(), privateAttributes);
 
-        LDUser* user = userKey.length() > 0 ? LDUserNew(userKey.c_str()) : createAnonymousUser();
-        if (!setLDUserAttributes(user, userAttributes)) {
+    // The profile that gave the client key gives the anonymous user too.
+    LDUser* user =
+        userKey.length() > 0 ? LDUserNew(userKey.c_str()) : createAnonymousUser(*profile);
+    if (!setLDUserAttributes(user, userAttributes)) {
+        reportQuietly([] {
             AppLogMgr::get().appLogEx(AppLogError,
                                       "LaunchDarkly client failed to set user attributes!",
                                       "Qo::LDCSDKWrapper::init", __LINE__);
-        }
+        });
+    }
 
-        updateLDConfigProxyURI();
+    updateLDConfigProxyURI();
 
-        if (pollingRequested()) {
-            LDConfigSetStreaming(g_pLDConfig.load(), 0);
+    if (polling) {
+        LDConfigSetStreaming(g_pLDConfig.load(), 0);
+        reportQuietly([] {
             AppLogMgr::get().appLog(AppLogNotice,
                                     std::u16string(u"LaunchDarkly: Initialized to polling mode"));
-            LDConfigSetPollingIntervalMillis(g_pLDConfig.load(), kPollingIntervalMillis);
-        }
-
-        LDSetClientStatusCallback(&LDCSDKWrapper::initLDCallback);
-
-        g_pLDClient.store(LDClientInit(g_pLDConfig.load(), user, MAX_WAIT_MS));
-        if (g_pLDClient.load() == nullptr) {
-            bugAlertInternal("g_pLDClient", "Qo::LDCSDKWrapper::init", __FILE__, __LINE__);
-        }
-        return true;
-    } catch (...) {
-        // Only allocation can fail here, and always before the client was asked to start: report
-        // the start as failed instead of unwinding into the host.
-        return false;
+        });
+        LDConfigSetPollingIntervalMillis(g_pLDConfig.load(), kPollingIntervalMillis);
     }
+
+    LDSetClientStatusCallback(&LDCSDKWrapper::initLDCallback);
+
+    g_pLDClient.store(LDClientInit(g_pLDConfig.load(), user, MAX_WAIT_MS));
+    if (g_pLDClient.load() == nullptr) {
+        reportQuietly(
+            [] { bugAlertInternal("g_pLDClient", "Qo::LDCSDKWrapper::init", __FILE__, __LINE__); });
+    }
+    return true;
 }
 
 }  // namespace Qo
