@@ -36,6 +36,13 @@ public:
     bool init(const std::string& userKey, const std::string& userAttributes, bool offline);
 
     // Closes the client; both handles are empty afterwards. Nothing happens without a client.
+    //
+    // How long it takes is the SDK's: close returns once the SDK has stopped the client's own
+    // thread. That thread may be held in a relay pause, which slows down a client that keeps
+    // failing to reach the service and lasts up to an hour; the pause does not end early for
+    // close. The SDK waits for such a thread up to its join limit (five seconds with the SDK this
+    // library is tested against) and then leaves it to finish its pause on its own. A host that
+    // closes on its UI thread or on its way out should allow for that wait.
     void close();
 
     bool isLDClientReady() const;
