@@ -128,3 +128,62 @@ reads = {
 }
 for name, data in sorted(reads.items()):
     write("json_variation", name, data)
+
+
+# ---- flag data: choices, user key, e-mail, country, custom (two length bytes), flag key, data ----
+def flag_data(data, key=b"", flag=b"", email=b"", country=b"", custom=b"", anonymous=False):
+    def short(text):
+        assert len(text) < 256
+        return bytes([len(text)]) + text
+
+    return (bytes([1 if anonymous else 0]) + short(key) + short(email) + short(country)
+            + bytes([len(custom) >> 8, len(custom) & 255]) + custom + short(flag) + data)
+
+
+with open(os.path.join(HERE, "..", "examples", "flags.json"), "rb") as sample_file:
+    sample = sample_file.read()
+
+
+def nested(depth, inner=b"1"):
+    return b"[" * depth + inner + b"]" * depth
+
+
+data_seeds = {
+    "sample-target": flag_data(sample, b"alice", b"new-editor"),
+    "sample-rule": flag_data(sample, b"carol", b"welcome-banner", country=b"AT"),
+    "sample-custom-rule": flag_data(sample, b"dave", b"autosave-interval-minutes",
+                                    custom=b'{"isQuilletInsider":true}'),
+    "sample-unknown-flag": flag_data(sample, b"bob", b"no-such-flag", email=b"bob@example.com"),
+    "first-rule-wins": flag_data(
+        b'{"flags":{"f":{"value":0,"rules":[{"attribute":"email","in":["e@x"],"value":1},'
+        b'{"attribute":"key","in":["u"],"value":2}]}}}', b"u", b"f", email=b"e@x"),
+    "target-beats-rule": flag_data(
+        b'{"flags":{"f":{"value":0,"targets":{"u":"t"},'
+        b'"rules":[{"attribute":"key","in":["u"],"value":"r"}]}}}', b"u", b"f"),
+    "anonymous-rule": flag_data(
+        b'{"flags":{"f":{"value":false,"rules":[{"attribute":"anonymous","in":[true],'
+        b'"value":true}]}}}', b"anon", b"f", anonymous=True),
+    "broken-rules": flag_data(
+        b'{"flags":{"f":{"value":5,"rules":["not a rule",{"attribute":7,"in":[1],"value":9},'
+        b'{"attribute":"country","in":"DE","value":9},{"attribute":"country","in":["DE"]},'
+        b'{"attribute":"nobody","in":[null],"value":9}],"targets":[1]},'
+        b'"g":{"value":1,"rules":{"attribute":"key"}}}}', b"u", b"f", country=b"DE"),
+    "no-value": flag_data(b'{"flags":{"f":{"targets":{"u":1}},"g":7,"h":null}}', b"u", b"f"),
+    "duplicate-keys": flag_data(b'{"flags":{"f":{"value":1},"f":{"value":2}}}', b"u", b"f"),
+    "brackets-in-strings": flag_data(
+        b'{"flags":{"[[[":{"value":"]]]\\"[[[","targets":{"{{\\\\":"}}"}}}}', b"{{\\", b"[[["),
+    "custom-values": flag_data(
+        b'{"flags":{"f":{"value":0,"rules":[{"attribute":"plan","in":[{"a":[1]},"pro"],'
+        b'"value":{"nested":[1,{"b":2}]}}]}}}', b"u", b"f", custom=b'{"plan":{"a":[1]}}'),
+    "deep-value": flag_data(b'{"flags":{"f":{"value":' + nested(500) + b"}}}", b"u", b"f"),
+    "too-deep": flag_data(b'{"flags":{"f":{"value":' + nested(600) + b"}}}", b"u", b"f"),
+    "deep-custom": flag_data(b'{"flags":{"f":{"value":1}}}', b"u", b"f",
+                             custom=b'{"a":' + nested(600) + b"}"),
+    "invalid-utf8": flag_data(b'{"flags":{"\xff":{"value":"\xfe"}}}', b"\xff", b"\xff"),
+    "empty": flag_data(b""),
+    "not-json": flag_data(b'{"flags":{'),
+    "no-flags": flag_data(b'{"other":{}}'),
+    "flags-not-object": flag_data(b'{"flags":[1,2]}'),
+}
+for name, data in sorted(data_seeds.items()):
+    write("flag_data", name, data)
