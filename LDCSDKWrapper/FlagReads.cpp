@@ -12,9 +12,9 @@
 #include <utility>
 
 #include <QoBaseCore10/JSONNode.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/ldapi.h>
 
-#include "LDCSDKWrapper.h"
 #include "LDCSDKWrapperState.h"
 
 namespace Qo {

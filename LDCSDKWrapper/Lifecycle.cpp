@@ -4,9 +4,9 @@
 #include <cstdint>
 
 #include <QoBaseCore10/AppLog.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/ldapi.h>
 
-#include "LDCSDKWrapper.h"
 #include "LDCSDKWrapperState.h"
 
 namespace Qo {

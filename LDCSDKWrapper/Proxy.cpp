@@ -8,9 +8,9 @@
 #include <string>
 
 #include <QoBase10/Network.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/ldapi.h>
 
-#include "LDCSDKWrapper.h"
 #include "LDCSDKWrapperSettings.h"
 #include "LDCSDKWrapperState.h"
 

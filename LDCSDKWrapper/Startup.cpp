@@ -8,11 +8,11 @@
 #include <QoBaseCore10/AppLog.h>
 #include <QoBaseCore10/BugAlert.h>
 #include <QoBaseCore10/OptionEvents.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoPlatform10/Platform.h>
 #include <QoTessalyDecrypt10/TessalyDecrypt.h>
 #include <ldclientapi/ldapi.h>
 
-#include "LDCSDKWrapper.h"
 #include "LDCSDKWrapperState.h"
 #include "Profiles.h"
 #include "Proxy.h"

@@ -8,10 +8,10 @@
 #include <QoBase10/Network.h>
 #include <QoBaseCore10/AppLog.h>
 #include <QoBaseCore10/OptionEvents.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoPlatform10/Platform.h>
 #include <ldclientapi/ldapi.h>
 
-#include "LDCSDKWrapper.h"
 #include "LDCSDKWrapperState.h"
 
 namespace Qo {

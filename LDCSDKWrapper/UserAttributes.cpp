@@ -4,9 +4,8 @@
 #include <string>
 
 #include <QoBaseCore10/JSONNode.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/ldapi.h>
-
-#include "LDCSDKWrapper.h"
 
 namespace Qo {
 

@@ -5,9 +5,9 @@
 
 #include <QoBaseCore10/AppLog.h>
 #include <QoBaseCore10/BugAlert.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/ldapi.h>
 
-#include "LDCSDKWrapper.h"
 #include "LDCSDKWrapperState.h"
 
 namespace Qo {

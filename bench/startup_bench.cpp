@@ -5,10 +5,9 @@
 #include <benchmark/benchmark.h>
 
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <ldclientapi/Standin.h>
-
-#include <LDCSDKWrapper.h>
 
 #include <cstdio>
 #include <memory>

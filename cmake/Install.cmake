@@ -9,10 +9,8 @@ include(CMakePackageConfigHelpers)
 set(QO_PACKAGE_NAME QoLDCSDKWrapper10)
 set(QO_PACKAGE_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${QO_PACKAGE_NAME})
 
-install(FILES
-    ${PROJECT_SOURCE_DIR}/LDCSDKWrapper/LDCSDKWrapper.h
-    ${PROJECT_SOURCE_DIR}/LDCSDKWrapper/LDCSDKWrapperExport.h
-    DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/QoLDCSDKWrapper10)
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/LDCSDKWrapper/include/
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 # The declarations every build compiles against, and our own pause service, which is built here
 # also when the host libraries are real.
@@ -28,14 +26,16 @@ foreach(lib IN LISTS QO_PLATFORM_LIBRARIES)
     list(APPEND exported_targets ${lib}_headers)
 endforeach()
 if(QO_USE_PLATFORM_STANDINS)
-    # The stand-ins travel with the package, with their control headers, so that a consumer can
-    # run and test against them exactly as this tree does.
-    list(APPEND exported_targets ${QO_PLATFORM_LIBRARIES})
+    # The stand-ins travel with the package, with their control targets and headers, so that a
+    # consumer can run and test against them exactly as this tree does.
     foreach(lib IN LISTS QO_PLATFORM_LIBRARIES)
+        list(APPEND exported_targets ${lib} ${lib}_control)
         install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${lib}/standin/include/
                 DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
     endforeach()
     set(QO_PACKAGE_REAL_PLATFORM_FILE "")
+    # Only the SDK stand-in's control surface speaks nlohmann/json.
+    set(QO_PACKAGE_NEEDS_JSON TRUE)
 else()
     # Imported targets cannot be exported: the package recreates them from the recorded paths.
     set(QO_PACKAGE_REAL_PLATFORM_FILE ${QO_PACKAGE_NAME}PlatformLibraries.cmake)
@@ -58,12 +58,13 @@ function(_qo_import_platform_library name path)
 endfunction()
 ]=])
     foreach(lib IN LISTS QO_PLATFORM_LIBRARIES)
-        string(TOUPPER "${lib}" upper)
-        string(APPEND content "_qo_import_platform_library(${lib} [==[${QO_${upper}_LIBRARY_PATH}]==])\n")
+        get_target_property(path Qo::${lib} IMPORTED_LOCATION)
+        string(APPEND content "_qo_import_platform_library(${lib} [==[${path}]==])\n")
     endforeach()
     file(WRITE ${PROJECT_BINARY_DIR}/${QO_PACKAGE_REAL_PLATFORM_FILE} "${content}")
     install(FILES ${PROJECT_BINARY_DIR}/${QO_PACKAGE_REAL_PLATFORM_FILE}
             DESTINATION ${QO_PACKAGE_CMAKE_DIR})
+    set(QO_PACKAGE_NEEDS_JSON FALSE)
 endif()
 
 install(TARGETS ${exported_targets}

@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <LDCSDKWrapper.h>
 #include <QoBaseCore10/JSONNode.h>
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Standin.h>
 #include <ldclientapi/Standin.h>

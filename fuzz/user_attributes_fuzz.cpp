@@ -12,10 +12,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include <LDCSDKWrapper.h>
 #include <QoBase10/Standin.h>
 #include <QoBaseCore10/JSONNode.h>
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Standin.h>
 #include <ldclientapi/Standin.h>

@@ -13,11 +13,11 @@
 #include <QoBase10/Standin.h>
 #include <QoBaseCore10/JSONNode.h>
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Standin.h>
 #include <ldclientapi/Standin.h>
 
-#include "LDCSDKWrapper.h"
 #include "support/Host.h"
 
 namespace {

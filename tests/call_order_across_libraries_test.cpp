@@ -12,8 +12,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <LDCSDKWrapper.h>
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoPlatform10/Standin.h>
 #include <ldclientapi/Standin.h>
 #include <ldclientapi/ldapi.h>

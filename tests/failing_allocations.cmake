@@ -3,7 +3,5 @@
 add_library(qo_failing_allocations OBJECT ${CMAKE_CURRENT_LIST_DIR}/support/alloc/FailingAllocations.cpp)
 target_include_directories(qo_failing_allocations PRIVATE ${CMAKE_CURRENT_LIST_DIR})
 foreach(suite log_relay_memory_test startup_memory_test user_context_memory_test)
-    if(TARGET ${suite})
-        target_link_libraries(${suite} PRIVATE qo_failing_allocations)
-    endif()
+    target_link_libraries(${suite} PRIVATE qo_failing_allocations)
 endforeach()

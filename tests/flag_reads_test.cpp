@@ -16,9 +16,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <LDCSDKWrapper.h>
 #include <QoBaseCore10/JSONNode.h>
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/Standin.h>
 #include <ldclientapi/ldapi.h>
 

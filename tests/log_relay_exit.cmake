@@ -4,8 +4,8 @@
 # sanitizer presets the program is instrumented like everything else, so a report fails the test
 # too.
 add_executable(log_relay_exit ${CMAKE_CURRENT_LIST_DIR}/log_relay_exit/main.cpp)
-target_link_libraries(log_relay_exit PRIVATE QoLDCSDKWrapper10 ldclientapi QoBaseCore10 QoBase10
-                      QoMonotonicSleep10 nlohmann_json::nlohmann_json)
+target_link_libraries(log_relay_exit PRIVATE QoLDCSDKWrapper10 ldclientapi_control
+                      QoBaseCore10_control QoBase10_control QoMonotonicSleep10)
 foreach(wrapper never-deleted static)
     set(test LogRelayExit.MainReturnsWhileEveryEntryPointIsInUse.${wrapper})
     add_test(NAME ${test} COMMAND log_relay_exit ${wrapper})

@@ -11,7 +11,11 @@ find_program(QO_READELF readelf REQUIRED)
 find_program(QO_BASH bash REQUIRED)
 
 # The consumer is built with this build's compiler and flags, sanitizers included: a sanitized
-# library cannot be loaded by an unsanitized program.
+# library cannot be loaded by an unsanitized program. Lists travel comma-separated, since a
+# semicolon would split the argument.
+string(JOIN " " sanitize_compile_flags ${QO_SANITIZE_COMPILE_FLAGS})
+string(JOIN " " sanitize_link_flags ${QO_SANITIZE_LINK_FLAGS})
+string(JOIN "," platform_libraries ${QO_PLATFORM_LIBRARIES})
 set(packaging_toolchain
     "-DGENERATOR=${CMAKE_GENERATOR}"
     "-DBUILD_TYPE=${CMAKE_BUILD_TYPE}"
@@ -21,6 +25,10 @@ set(packaging_toolchain
     "-DC_FLAGS=${CMAKE_C_FLAGS}"
     "-DEXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
     "-DSHARED_LINKER_FLAGS=${CMAKE_SHARED_LINKER_FLAGS}"
+    "-DSANITIZE=${QO_SANITIZE}"
+    "-DSANITIZE_COMPILE_FLAGS=${sanitize_compile_flags}"
+    "-DSANITIZE_LINK_FLAGS=${sanitize_link_flags}"
+    "-DPLATFORM_LIBRARIES=${platform_libraries}"
     "-DLIBDIR=${CMAKE_INSTALL_LIBDIR}"
     "-DINCLUDEDIR=${CMAKE_INSTALL_INCLUDEDIR}"
     "-DCONSUMER_DIR=${packaging_dir}/consumer")
@@ -54,7 +62,8 @@ add_test(NAME packaging.consumer_against_real_platform
 add_test(NAME packaging.exports_only_the_class
     COMMAND ${QO_BASH} ${packaging_dir}/check-exports.sh $<TARGET_FILE:QoLDCSDKWrapper10>)
 add_test(NAME packaging.soname_and_platform_dependencies
-    COMMAND ${QO_BASH} ${packaging_dir}/check-linkage.sh $<TARGET_FILE:QoLDCSDKWrapper10>)
+    COMMAND ${QO_BASH} ${packaging_dir}/check-linkage.sh $<TARGET_FILE:QoLDCSDKWrapper10>
+            ${QO_PLATFORM_LIBRARIES})
 
 # Fixtures for the checks: "clean" is shaped and linked as the wrapper is (instrumented builds add
 # symbols of their own, which the version script hides); "stray" exports one symbol too many, has
@@ -87,6 +96,9 @@ foreach(case IN LISTS packaging_check_cases)
     list(GET case 3 violation)
     set(check_command ${QO_BASH} ${packaging_dir}/${check}.sh
                       $<TARGET_FILE:qo_packaging_fixture_${fixture}>)
+    if(check STREQUAL "check-linkage")
+        list(APPEND check_command ${QO_PLATFORM_LIBRARIES})
+    endif()
     if(violation)
         add_test(NAME packaging.checks.${name}
             COMMAND ${QO_BASH} ${packaging_dir}/expect-failure.sh "${violation}" ${check_command})

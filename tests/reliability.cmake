@@ -15,7 +15,7 @@ file(GENERATE OUTPUT ${stress_labels_script} CONTENT "${stress_labels_content}")
 set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stress_labels_script})
 
 # The key-leak test also runs the host program, when this build has it.
-if(QO_BUILD_EXAMPLES AND EXISTS "${PROJECT_SOURCE_DIR}/examples/CMakeLists.txt")
+if(QO_BUILD_EXAMPLES)
     target_compile_definitions(secrets_test PRIVATE QO_FLAGS_PROGRAM="$<TARGET_FILE:qo-flags>")
     add_dependencies(secrets_test qo-flags)
 endif()

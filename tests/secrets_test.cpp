@@ -18,12 +18,12 @@
 #include <gtest/gtest.h>
 
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Standin.h>
 #include <QoTessalyDecrypt10/Standin.h>
 #include <ldclientapi/Standin.h>
 
-#include "LDCSDKWrapper.h"
 #include "support/Host.h"
 
 namespace {

@@ -20,7 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "LDCSDKWrapper.h"
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
+
 #include "support/Host.h"
 #include "support/RecordingSleep.h"
 

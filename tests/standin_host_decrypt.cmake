@@ -1,6 +1,4 @@
 # The stand-in decryption's suite also runs the qo-encipher tool it ships.
-if(TARGET standin_host_decrypt_test AND TARGET qo-encipher)
-    target_compile_definitions(standin_host_decrypt_test PRIVATE
-        QO_ENCIPHER_TOOL="$<TARGET_FILE:qo-encipher>")
-    add_dependencies(standin_host_decrypt_test qo-encipher)
-endif()
+target_compile_definitions(standin_host_decrypt_test PRIVATE
+    QO_ENCIPHER_TOOL="$<TARGET_FILE:qo-encipher>")
+add_dependencies(standin_host_decrypt_test qo-encipher)

@@ -13,9 +13,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <LDCSDKWrapper.h>
 #include <QoBaseCore10/AppLog.h>
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/Standin.h>
 #include <ldclientapi/ldapi.h>
 

@@ -4,7 +4,7 @@
 // a host starts it, with the stand-ins' journal and log capture off so that neither grows or costs
 // anything over millions of calls.
 
-#include <LDCSDKWrapper.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 
 #include <cstdint>
 #include <string>

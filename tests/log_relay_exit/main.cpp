@@ -28,11 +28,11 @@
 #include <thread>
 #include <vector>
 
-#include <LDCSDKWrapper.h>
 #include <QoBase10/Standin.h>
 #include <QoBaseCore10/JSONNode.h>
 #include <QoBaseCore10/OptionEvents.h>
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <ldclientapi/Standin.h>
 

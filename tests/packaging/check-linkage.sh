@@ -1,11 +1,15 @@
 #!/usr/bin/env bash
-# check-linkage.sh LIBRARY
+# check-linkage.sh LIBRARY DEPENDENCY...
 # The library must carry a versioned SONAME (lib<name>.so.<major>, after its file name) and name
-# each platform library as a dependency of its own, so that the host's copies are the ones loaded.
+# each DEPENDENCY (lib<DEPENDENCY>.so) as a dependency of its own: for the wrapper, every platform
+# library, so that the host's copies are the ones loaded.
 # Exit 0: as required; 1: a violation, named on stdout; 2: the check could not run.
 set -uo pipefail
 
-lib=${1:?usage: check-linkage.sh LIBRARY}
+usage="usage: check-linkage.sh LIBRARY DEPENDENCY..."
+lib=${1:?$usage}
+shift
+[ $# -gt 0 ] || { echo "$usage"; exit 2; }
 [ -f "$lib" ] || { echo "no such library: $lib"; exit 2; }
 dynamic=$(readelf -d "$lib") || { echo "readelf failed on $lib"; exit 2; }
 
@@ -19,12 +23,12 @@ if ! [[ "$soname" =~ ^${stem}\.so\.[0-9]+$ ]]; then
 fi
 
 needed=$(sed -n 's/.*(NEEDED).*\[\(.*\)\]$/\1/p' <<<"$dynamic")
-for platform in ldclientapi QoBaseCore10 QoBase10 QoPlatform10 QoTessalyDecrypt10; do
-    if ! grep -qE "^lib${platform}\.so(\.|$)" <<<"$needed"; then
-        echo "not a dependency: lib${platform}"
+for dependency in "$@"; do
+    if ! grep -qE "^lib${dependency}\.so(\.|$)" <<<"$needed"; then
+        echo "not a dependency: lib${dependency}"
         status=1
     fi
 done
 
-[ $status = 0 ] && echo "linkage of ${file}: SONAME ${soname}, all platform libraries needed"
+[ $status = 0 ] && echo "linkage of ${file}: SONAME ${soname}, needs $*"
 exit $status

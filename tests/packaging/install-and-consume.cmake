@@ -6,13 +6,17 @@
 # ones, and installs that build instead.
 #
 # Inputs: WORK_DIR, CONSUMER_DIR, CXX_COMPILER, C_COMPILER, CXX_FLAGS, C_FLAGS, EXE_LINKER_FLAGS,
-# SHARED_LINKER_FLAGS, BUILD_TYPE, GENERATOR, LIBDIR, INCLUDEDIR (as the build installs them);
-# BUILD_DIR (stand-ins), or REAL_PLATFORM with SOURCE_DIR, WERROR and QO_<NAME>_LIBRARY for each
-# platform library.
+# SHARED_LINKER_FLAGS, SANITIZE (the build's QO_SANITIZE) with SANITIZE_COMPILE_FLAGS and
+# SANITIZE_LINK_FLAGS, BUILD_TYPE, GENERATOR, LIBDIR, INCLUDEDIR (as the build installs them),
+# PLATFORM_LIBRARIES (comma-separated); BUILD_DIR (stand-ins), or REAL_PLATFORM with SOURCE_DIR,
+# WERROR and QO_<NAME>_LIBRARY for each platform library.
 
 cmake_minimum_required(VERSION 3.25)
 
-set(platform_libraries ldclientapi QoBaseCore10 QoBase10 QoPlatform10 QoTessalyDecrypt10)
+string(REPLACE "," ";" platform_libraries "${PLATFORM_LIBRARIES}")
+if(NOT platform_libraries)
+    message(FATAL_ERROR "PLATFORM_LIBRARIES is not set")
+endif()
 
 function(run)
     execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE out)
@@ -26,10 +30,18 @@ endfunction()
 set(toolchain_args
     -G "${GENERATOR}"
     "-DCMAKE_BUILD_TYPE=${BUILD_TYPE}"
-    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}"
+    "-DCMAKE_CXX_COMPILER=${CXX_COMPILER}")
+# The wrapper is built as this build was, sanitizers included; the consumer, a project of its own,
+# gets the sanitizers' flags directly.
+set(wrapper_toolchain_args ${toolchain_args}
     "-DCMAKE_CXX_FLAGS=${CXX_FLAGS}"
     "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS}"
-    "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}")
+    "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS}"
+    "-DQO_SANITIZE=${SANITIZE}")
+set(consumer_toolchain_args ${toolchain_args}
+    "-DCMAKE_CXX_FLAGS=${CXX_FLAGS} ${SANITIZE_COMPILE_FLAGS}"
+    "-DCMAKE_EXE_LINKER_FLAGS=${EXE_LINKER_FLAGS} ${SANITIZE_LINK_FLAGS}"
+    "-DCMAKE_SHARED_LINKER_FLAGS=${SHARED_LINKER_FLAGS} ${SANITIZE_LINK_FLAGS}")
 
 file(REMOVE_RECURSE "${WORK_DIR}")
 set(prefix "${WORK_DIR}/prefix")
@@ -44,7 +56,7 @@ if(REAL_PLATFORM)
         get_filename_component(dir "${QO_${upper}_LIBRARY}" DIRECTORY)
         list(APPEND real_dirs "${dir}")
     endforeach()
-    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${build}" ${toolchain_args}
+    run(${CMAKE_COMMAND} -S "${SOURCE_DIR}" -B "${build}" ${wrapper_toolchain_args}
         "-DCMAKE_C_COMPILER=${C_COMPILER}" "-DCMAKE_C_FLAGS=${C_FLAGS}"
         -DQO_USE_PLATFORM_STANDINS=OFF "-DQO_WERROR=${WERROR}" "-DCMAKE_INSTALL_LIBDIR=${LIBDIR}"
         "-DCMAKE_INSTALL_INCLUDEDIR=${INCLUDEDIR}" ${real_args})
@@ -117,7 +129,7 @@ foreach(check IN LISTS PACKAGE_VERSION_CHECKS)
 endforeach()
 
 set(consumer_build "${WORK_DIR}/consumer-build")
-run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${consumer_build}" ${toolchain_args}
+run(${CMAKE_COMMAND} -S "${CONSUMER_DIR}" -B "${consumer_build}" ${consumer_toolchain_args}
     "-DCMAKE_PREFIX_PATH=${prefix}")
 run(${CMAKE_COMMAND} --build "${consumer_build}")
 
@@ -126,7 +138,8 @@ if(REAL_PLATFORM)
     string(REPLACE ";" ":" library_path "${real_dirs}")
     set(consumer_command ${CMAKE_COMMAND} -E env "LD_LIBRARY_PATH=${library_path}"
                          "${consumer_build}/consumer")
-    run("${CMAKE_CURRENT_LIST_DIR}/check-linkage.sh" "${prefix}/${LIBDIR}/libQoLDCSDKWrapper10.so")
+    run("${CMAKE_CURRENT_LIST_DIR}/check-linkage.sh" "${prefix}/${LIBDIR}/libQoLDCSDKWrapper10.so"
+        ${platform_libraries})
 else()
     # The installed tree is complete: no library path into the build tree is needed.
     set(consumer_command ${CMAKE_COMMAND} -E env --unset=LD_LIBRARY_PATH

@@ -12,11 +12,10 @@
 
 #include <QoBase10/Standin.h>
 #include <QoBaseCore10/Standin.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoPlatform10/Standin.h>
 #include <QoTessalyDecrypt10/Standin.h>
 #include <ldclientapi/Standin.h>
-
-#include "LDCSDKWrapper.h"
 
 namespace qotest {
 

@@ -6,9 +6,8 @@
 #include <string>
 
 #include <QoBaseCore10/OptionEvents.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/ldapi.h>
-
-#include "LDCSDKWrapper.h"
 
 namespace Qo {
 

@@ -1,6 +1,6 @@
 // Links everything a host needs of the class and prints values that only the installed library
 // can supply. It never starts a client: the constructor is referenced, not run.
-#include <LDCSDKWrapper.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 
 #include <iostream>
 #include <typeinfo>

@@ -7,7 +7,7 @@
 #include <QoBaseCore10/OptionEvents.h>
 #include <ldclientapi/ldapi.h>
 
-#include "LDCSDKWrapperExport.h"
+#include <QoLDCSDKWrapper10/LDCSDKWrapperExport.h>
 
 namespace Qo {
 
