@@ -11,17 +11,17 @@
 # against the real host libraries passes the real enciphered keys with -D; a build that changes
 # the stand-in secret must make new ones with the tool.
 set(QO_LD_PRODUCTION_CLIENT_KEY_ENCIPHERED
-    "UW9LAQIfYigkTMquX1/h4COZqwD3upJVJKxgTQZ3zRYKytbNB8O89sjN1FyGJXWPRD6gNxQ1qb+yMvrvtI7AauKheEMXe0+HTuoEsmi5tAkDQF7J9lRKRXGmD7DheOkx0WLeOY/VpyKBL7wFnT/V3Vmc4Flme/fJwmM+F6PnS1Y"
+    "UW9LAlj0N+zLw7j6gnnThaj/j2h0am+EWnijWHmcvsHQoOebtyCm31zJv9E6Ju1MyTkvFyRht/OmMbD/J/oSt5Y/Wt1sI/Yq1K4+zVxQybsO/8egT0YkKiWFMox9TTlMONySBJ3LPoIN383DyLi+dUpJ5of8d0zQGZ0o8S4vkrEmWPJP3x4744ouoVQ"
     CACHE STRING
-    "Enciphered client key of the production environment (171 characters of base64)")
+    "Enciphered client key of the production environment (187 characters of base64)")
 set(QO_LD_STAGING_CLIENT_KEY_ENCIPHERED
-    "UW9LAV9oovO3quyQ+J5a2yCbWprl2ViZO8tV7PO6kxRPo7DTwBjLOckmB7BBXLBpkjhyc2HDgEFOijUrbn+fqWo/3EuErVlClvMEOV3LJpf738IKtT0lKrblN//JLTAxJmBQRbLjGC7ErfmFP0vSSZ23/ihVGrkIuhdDhFC+vXg"
+    "UW9LAuYM3EEKN6XCGbfqns79g4qj5cp2aRghI/3zZkFARoiHKqAKh2BB468FlgdwOBr1V0zNQF/t88fC8kw4sYY0MfGNSaucM85yI4gBaGuY0OdwNLkUuNmByzdV8mP/swoyCWCV3iG8hkMZImXYZWqzRy/AIPadTChHWdbRsQEn5q8bcuMPXWl/54E"
     CACHE STRING
-    "Enciphered client key of the staging environment (171 characters of base64)")
+    "Enciphered client key of the staging environment (187 characters of base64)")
 set(QO_LD_DEVELOPMENT_CLIENT_KEY_ENCIPHERED
-    "UW9LAa/d3IYCsC99D7JX8iTktLdYhkYT46Vz3RioiT4R4khiyHFRn/mBYwoOPCgJ3fosFhJg+93FjiW8moqBle8s4lkA28jZyWFCT+5hDVsuf5ZbJIcI+MhpXDl/olrgX/WLrtstIk5g6rziESZXVuztOtQA2XGiCLwL62qI8Q4"
+    "UW9LAnQfx3t5vgPlRE83DZzeh9Rf6jW/CLr/wjfTJLaT3t8Hcz8zn5wdycOIZXX3TrAub46Zdwn97Ic9D3S9V4/B26kG17sNYvZFnNqarUQXjvb+6GTVCBjc0tCiIwQ28habWhRj7ijQNp+JBPa5x3TOq8QM90kGAV+i3xgXlE87i225FwxD2lkF4kw"
     CACHE STRING
-    "Enciphered client key of the development environment (171 characters of base64)")
+    "Enciphered client key of the development environment (187 characters of base64)")
 
 set(QO_LD_PRODUCTION_ANONYMOUS_USER_KEY "3f2b8c1e-9a4d-4e6f-b7c2-5d8e1a0f4b93" CACHE STRING
     "Anonymous user key of the production environment (lower-case version-4 UUID)")
@@ -33,6 +33,7 @@ set(QO_LD_DEVELOPMENT_ANONYMOUS_USER_KEY "c4d9e7a2-1f6b-4c3e-8a5d-2b9f0e7c1a48" 
 set(QO_LD_STREAMING_ENDPOINT_URL "https://clientstream.flags.example.com" CACHE STRING
     "The flag service's client streaming endpoint; the proxy manager is asked about this URL")
 
-# Only the stand-in decryption uses this: the secret its cipher texts are made with.
+# Only the stand-in decryption uses this: the secret its keys are drawn from. It is a demo value,
+# like the keys above, and reaches only the stand-in's own build.
 set(QO_STANDIN_CIPHER_SECRET "qo-standin-demo-secret-2026" CACHE STRING
     "Secret of the stand-in key decryption (demo value)")

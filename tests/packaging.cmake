@@ -64,6 +64,9 @@ add_test(NAME packaging.exports_only_the_class
 add_test(NAME packaging.soname_and_platform_dependencies
     COMMAND ${QO_BASH} ${packaging_dir}/check-linkage.sh $<TARGET_FILE:QoLDCSDKWrapper10>
             ${QO_PLATFORM_LIBRARIES})
+# The stand-in decryption is real cryptography, from libsodium rather than our own.
+add_test(NAME packaging.standin_decryption_needs_libsodium
+    COMMAND ${QO_BASH} ${packaging_dir}/check-linkage.sh $<TARGET_FILE:QoTessalyDecrypt10> sodium)
 
 # Fixtures for the checks: "clean" is shaped and linked as the wrapper is (instrumented builds add
 # symbols of their own, which the version script hides); "stray" exports one symbol too many, has
@@ -87,7 +90,8 @@ set(packaging_check_cases
     "linkage_catch_missing_platform|check-linkage|stray|not a dependency: libQoTessalyDecrypt10")
 set(packaging_tests
     packaging.consumer_against_standins packaging.consumer_against_real_platform
-    packaging.exports_only_the_class packaging.soname_and_platform_dependencies)
+    packaging.exports_only_the_class packaging.soname_and_platform_dependencies
+    packaging.standin_decryption_needs_libsodium)
 foreach(case IN LISTS packaging_check_cases)
     string(REPLACE "|" ";" case "${case}")
     list(GET case 0 name)

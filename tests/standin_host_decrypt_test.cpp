@@ -41,7 +41,7 @@ TEST_F(DecryptTest, GivesBackExactlyWhatWasEnciphered) {
     for (const std::string& plain : plains) {
         SCOPED_TRACE(testing::PrintToString(plain));
         const std::string text = Qo::standin::encipher(plain);
-        EXPECT_EQ(text.size(), 171u);
+        EXPECT_EQ(text.size(), 187u) << "every key gives a text of the same size";
         EXPECT_TRUE(isBase64(text)) << text;
         EXPECT_EQ(Qo::standin::encipher(plain), text) << "enciphering is reproducible";
         std::string out = "previous contents";
@@ -73,21 +73,23 @@ TEST_F(DecryptTest, RefusesAnythingThatIsNotItsOwnCipherText) {
     const Row rows[] = {
         {"empty", ""},
         {"the plain key", kKey},
-        {"one character short", good.substr(0, 170)},
+        {"one character short", good.substr(0, 186)},
         {"one character long", good + "A"},
         {"padded", good + "="},
-        {"padded in place of the last character", good.substr(0, 170) + "="},
+        {"padded in place of the last character", good.substr(0, 186) + "="},
         {"with a line break", good + "\n"},
         {"with a leading blank", " " + good.substr(1)},
         {"with a character outside the alphabet", good.substr(0, 50) + "*" + good.substr(51)},
         {"with a NUL", good.substr(0, 50) + std::string(1, '\0') + good.substr(51)},
         {"url-safe alphabet (dash)", withDash},
         {"url-safe alphabet (underscore)", withUnderscore},
-        {"all A", std::string(171, 'A')},
+        {"all A", std::string(187, 'A')},
         {"another secret", Qo::standin::encipherWithSecret(kKey, "some-other-secret")},
         {"the empty secret", Qo::standin::encipherWithSecret(kKey, "")},
         {"two cipher texts spliced",
-         good.substr(0, 86) + Qo::standin::encipher("other").substr(86)},
+         good.substr(0, 93) + Qo::standin::encipher("other").substr(93)},
+        {"its nonce with another text's message",
+         good.substr(0, 38) + Qo::standin::encipher("other").substr(38)},
     };
     ASSERT_NE(withDash, good) << "the fixture needs a '+' or '/' in the cipher text";
     for (const Row& row : rows) {

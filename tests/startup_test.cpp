@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProfileSettingsTest, TheBuiltInKeysHaveTheirShapes) {
     const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    const std::regex base64("[A-Za-z0-9+/]{171}");
+    const std::regex base64("[A-Za-z0-9+/]{187}");
     std::vector<std::string> anonymousKeys;
     for (const auto& keys :
          {qotest::productionKeys(), qotest::stagingKeys(), qotest::developmentKeys()}) {

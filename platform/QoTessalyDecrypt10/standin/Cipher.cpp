@@ -1,12 +1,16 @@
-// The stand-in's key cipher. It is a keyed mixing construction, NOT real cryptography: it exists so
-// that the built-in keys are stored enciphered, decrypt for real, and so that anything that is not
-// this cipher's own text is refused, as the host's decryption would.
+// The stand-in's key cipher, on libsodium: XChaCha20-Poly1305, so that the built-in keys are
+// stored enciphered, decrypt for real, and anything that is not this cipher's own text (another
+// secret's, a tampered or a truncated one) fails authentication and is refused, as the host's
+// decryption would refuse it.
 //
-// Cipher text: 128 bytes as 171 characters of unpadded standard base64.
-//   magic (4) | nonce (12) | length (1) | body (95) | tag (16)
-// The body is the plain key, zero-padded to 95 bytes, XOR a keystream drawn from the secret and the
-// nonce; the tag covers every byte before it. The nonce comes from the plain key and the secret,
-// so enciphering is reproducible.
+// Cipher text: 140 bytes as 187 characters of unpadded standard base64.
+//   header (4) | nonce (24) | sealed message (96) | tag (16)
+// The message is the key's length (1 byte) and the key, zero-padded, so that every key up to 95
+// bytes gives a text of the same size. The header is authenticated with it. The nonce is a keyed
+// hash of the plain key: enciphering is reproducible, so the build settings made with qo-encipher
+// stay the same from one run to the next, and a nonce repeats only for the same key.
+
+#include <sodium.h>
 
 #include <array>
 #include <atomic>
@@ -24,186 +28,125 @@ namespace Qo {
 
 namespace {
 
-constexpr std::size_t kMagicSize = 4;
-constexpr std::size_t kNonceSize = 12;
-constexpr std::size_t kBodySize = 95;
-constexpr std::size_t kTagSize = 16;
-constexpr std::size_t kLengthAt = kMagicSize + kNonceSize;
-constexpr std::size_t kBodyAt = kLengthAt + 1;
-constexpr std::size_t kTagAt = kBodyAt + kBodySize;
-constexpr std::size_t kCipherSize = kTagAt + kTagSize;        // 128
-constexpr std::size_t kTextSize = (kCipherSize * 4 + 2) / 3;  // 171
-constexpr unsigned char kMagic[kMagicSize] = {'Q', 'o', 'K', 1};
+constexpr std::size_t kHeaderSize = 4;
+constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
+constexpr std::size_t kMessageSize = 96;
+constexpr std::size_t kMaxPlainSize = kMessageSize - 1;
+constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
+constexpr std::size_t kNonceAt = kHeaderSize;
+constexpr std::size_t kSealedAt = kNonceAt + kNonceSize;
+constexpr std::size_t kCipherSize = kSealedAt + kMessageSize + kTagSize;  // 140
+constexpr int kBase64 = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
+// Its last byte names the format, so that a text of an earlier format is refused unopened.
+constexpr unsigned char kHeader[kHeaderSize] = {'Q', 'o', 'K', 2};
 
+// Two keys are drawn from the build's secret, one for sealing and one for the nonce's hash, so
+// that the cipher key serves the cipher alone.
+constexpr char kKeyContext[crypto_kdf_CONTEXTBYTES + 1] = "QoKeyEnc";
+constexpr std::uint64_t kCipherKeyId = 1;
+constexpr std::uint64_t kNonceKeyId = 2;
+
+// Bytes that are wiped when they go out of scope, on every way out: keys and plain messages.
+template <std::size_t N>
+struct Wiped {
+    std::array<unsigned char, N> bytes{};
+
+    Wiped() = default;
+    ~Wiped() { sodium_memzero(bytes.data(), bytes.size()); }
+    Wiped(const Wiped&) = delete;
+    Wiped& operator=(const Wiped&) = delete;
+
+    unsigned char* data() { return bytes.data(); }
+    const unsigned char* data() const { return bytes.data(); }
+    static constexpr std::size_t size() { return N; }
+};
+
+using Key = Wiped<crypto_aead_xchacha20poly1305_ietf_KEYBYTES>;
+using Message = Wiped<kMessageSize>;
 using Block = std::array<unsigned char, kCipherSize>;
+
+static_assert(crypto_kdf_KEYBYTES == crypto_generichash_BYTES, "the master key is a plain hash");
+static_assert(kNonceSize >= crypto_generichash_BYTES_MIN &&
+                  kNonceSize <= crypto_generichash_BYTES_MAX,
+              "the nonce is a hash of the plain key");
 
 std::atomic<bool> g_fails{false};
 std::atomic<int> g_calls{0};
 
-std::uint64_t mix(std::uint64_t x) {
-    x += 0x9E3779B97F4A7C15ull;
-    x = (x ^ (x >> 30)) * 0xBF58476D1CE4E5B9ull;
-    x = (x ^ (x >> 27)) * 0x94D049BB133111EBull;
-    return x ^ (x >> 31);
-}
+// The keys of one secret.
+struct Keys {
+    Key cipher;
+    Key nonce;
 
-// A keyed digest of `data` under one of several domains, so keystream, nonce and tag never share
-// an input.
-std::uint64_t digest(const std::string& secret, std::uint64_t domain, const unsigned char* data,
-                     std::size_t size) {
-    std::uint64_t h = mix(domain);
-    for (unsigned char c : secret) {
-        h = mix(h ^ c);
+    explicit Keys(const std::string& secret) {
+        Wiped<crypto_kdf_KEYBYTES> master;
+        crypto_generichash(master.data(), master.size(),
+                           reinterpret_cast<const unsigned char*>(secret.data()), secret.size(),
+                           nullptr, 0);
+        crypto_kdf_derive_from_key(cipher.data(), cipher.size(), kCipherKeyId, kKeyContext,
+                                   master.data());
+        crypto_kdf_derive_from_key(nonce.data(), nonce.size(), kNonceKeyId, kKeyContext,
+                                   master.data());
     }
-    h = mix(h ^ secret.size());
-    for (std::size_t i = 0; i < size; ++i) {
-        h = mix(h ^ (static_cast<std::uint64_t>(data[i]) | (i << 8)));
-    }
-    return mix(h ^ size);
-}
+};
 
-enum Domain : std::uint64_t { kNonce = 1, kStream = 2, kTagLow = 3, kTagHigh = 4 };
-
-void putWord(unsigned char* out, std::uint64_t word, std::size_t count) {
-    for (std::size_t i = 0; i < count; ++i) {
-        out[i] = static_cast<unsigned char>(word >> (8 * i));
-    }
-}
-
-void applyKeystream(const std::string& secret, Block& block) {
-    const unsigned char* nonce = block.data() + kMagicSize;
-    const std::uint64_t seed = digest(secret, kStream, nonce, kNonceSize);
-    for (std::size_t at = 0; at < kBodySize; at += 8) {
-        unsigned char stream[8];
-        putWord(stream, mix(seed ^ mix(at)), 8);
-        for (std::size_t k = 0; k < 8 && at + k < kBodySize; ++k) {
-            block[kBodyAt + at + k] ^= stream[k];
-        }
-    }
-}
-
-void computeTag(const std::string& secret, const Block& block, unsigned char* tag) {
-    putWord(tag, digest(secret, kTagLow, block.data(), kTagAt), 8);
-    putWord(tag + 8, digest(secret, kTagHigh, block.data(), kTagAt), 8);
-}
-
-constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int sextet(char c) {
-    if (c >= 'A' && c <= 'Z') {
-        return c - 'A';
-    }
-    if (c >= 'a' && c <= 'z') {
-        return c - 'a' + 26;
-    }
-    if (c >= '0' && c <= '9') {
-        return c - '0' + 52;
-    }
-    if (c == '+') {
-        return 62;
-    }
-    if (c == '/') {
-        return 63;
-    }
-    return -1;
-}
-
-std::string encode(const Block& block) {
-    std::string text;
-    text.reserve(kTextSize);
-    std::uint32_t bits = 0;
-    int count = 0;
-    for (unsigned char byte : block) {
-        bits = (bits << 8) | byte;
-        count += 8;
-        while (count >= 6) {
-            count -= 6;
-            text.push_back(kAlphabet[(bits >> count) & 0x3F]);
-        }
-    }
-    if (count > 0) {
-        text.push_back(kAlphabet[(bits << (6 - count)) & 0x3F]);
-    }
-    return text;
-}
-
-// Only the one canonical spelling decodes: exact length, the standard alphabet, no padding and no
-// stray low bits in the last character.
-bool decode(const std::string& text, Block& block) {
-    if (text.size() != kTextSize) {
-        return false;
-    }
-    std::uint32_t bits = 0;
-    int count = 0;
-    std::size_t out = 0;
-    for (char c : text) {
-        const int value = sextet(c);
-        if (value < 0) {
-            return false;
-        }
-        bits = (bits << 6) | static_cast<std::uint32_t>(value);
-        count += 6;
-        if (count >= 8) {
-            count -= 8;
-            block[out++] = static_cast<unsigned char>(bits >> count);
-        }
-    }
-    return out == kCipherSize && (bits & ((1u << count) - 1)) == 0;
-}
-
-bool sameTag(const unsigned char* a, const unsigned char* b) {
-    unsigned char difference = 0;
-    for (std::size_t i = 0; i < kTagSize; ++i) {
-        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
-    }
-    return difference == 0;
+// libsodium must be initialized once before its first use; that is safe from any thread.
+bool sodiumReady() {
+    static const bool ready = sodium_init() >= 0;
+    return ready;
 }
 
 std::string encipherUnder(const std::string& plain, const std::string& secret) {
-    if (plain.size() > kBodySize) {
+    if (plain.size() > kMaxPlainSize || !sodiumReady()) {
         return std::string();
     }
+    const Keys keys(secret);
+    Message message;
+    message.bytes[0] = static_cast<unsigned char>(plain.size());
+    std::memcpy(message.data() + 1, plain.data(), plain.size());
+
     Block block{};
-    std::memcpy(block.data(), kMagic, kMagicSize);
-    const auto* plainBytes = reinterpret_cast<const unsigned char*>(plain.data());
-    putWord(block.data() + kMagicSize, digest(secret, kNonce, plainBytes, plain.size()), 8);
-    putWord(block.data() + kMagicSize + 8,
-            mix(digest(secret, kNonce, plainBytes, plain.size()) ^ 0x5A), 4);
-    block[kLengthAt] = static_cast<unsigned char>(plain.size());
-    std::memcpy(block.data() + kBodyAt, plain.data(), plain.size());
-    applyKeystream(secret, block);
-    computeTag(secret, block, block.data() + kTagAt);
-    return encode(block);
+    std::memcpy(block.data(), kHeader, kHeaderSize);
+    crypto_generichash(block.data() + kNonceAt, kNonceSize, message.data(), message.size(),
+                       keys.nonce.data(), keys.nonce.size());
+    crypto_aead_xchacha20poly1305_ietf_encrypt(block.data() + kSealedAt, nullptr, message.data(),
+                                               message.size(), kHeader, kHeaderSize, nullptr,
+                                               block.data() + kNonceAt, keys.cipher.data());
+
+    std::string text(sodium_base64_ENCODED_LEN(kCipherSize, kBase64), '\0');
+    sodium_bin2base64(text.data(), text.size(), block.data(), block.size(), kBase64);
+    text.resize(text.size() - 1);  // the terminating NUL
+    return text;
 }
 
 bool decryptUnder(const std::string& enciphered, const std::string& secret, std::string& plain) {
+    if (!sodiumReady()) {
+        return false;
+    }
+    // Only the one canonical spelling decodes: the standard alphabet, no padding, nothing around
+    // it and no stray low bits in the last character.
     Block block{};
-    if (!decode(enciphered, block) || std::memcmp(block.data(), kMagic, kMagicSize) != 0) {
+    std::size_t size = 0;
+    if (sodium_base642bin(block.data(), block.size(), enciphered.data(), enciphered.size(), nullptr,
+                          &size, nullptr, kBase64) != 0 ||
+        size != kCipherSize || std::memcmp(block.data(), kHeader, kHeaderSize) != 0) {
         return false;
     }
-    unsigned char tag[kTagSize];
-    computeTag(secret, block, tag);
-    if (!sameTag(tag, block.data() + kTagAt)) {
+    const Keys keys(secret);
+    Message message;
+    unsigned long long opened = 0;
+    const bool authentic =
+        crypto_aead_xchacha20poly1305_ietf_decrypt(
+            message.data(), &opened, nullptr, block.data() + kSealedAt, kMessageSize + kTagSize,
+            kHeader, kHeaderSize, block.data() + kNonceAt, keys.cipher.data()) == 0 &&
+        opened == kMessageSize;
+    // Authentic texts are ours, so their length is in range; the check costs nothing.
+    const std::size_t length = message.bytes[0];
+    if (!authentic || length > kMaxPlainSize) {
         return false;
     }
-    const std::size_t length = block[kLengthAt];
-    if (length > kBodySize) {
-        return false;
-    }
-    applyKeystream(secret, block);
-    bool padded = true;
-    for (std::size_t i = length; i < kBodySize; ++i) {
-        padded = padded && block[kBodyAt + i] == 0;
-    }
-    if (padded) {
-        plain.assign(reinterpret_cast<const char*>(block.data() + kBodyAt), length);
-    }
-    // Leave no copy of the plain key behind in this frame.
-    volatile unsigned char* wipe = block.data();
-    for (std::size_t i = 0; i < kCipherSize; ++i) {
-        wipe[i] = 0;
-    }
-    return padded;
+    plain.assign(reinterpret_cast<const char*>(message.data() + 1), length);
+    return true;
 }
 
 const std::string& buildSecret() {
