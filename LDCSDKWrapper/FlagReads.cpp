@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <exception>
 #include <new>
 #include <string>
 #include <utility>
@@ -20,12 +19,6 @@
 namespace Qo {
 
 namespace {
-
-// Only init and close write the handle, and callers keep those apart from reads; acquire pairs
-// with init's store so the client it published is seen whole.
-LDClient* currentClient() noexcept {
-    return g_pLDClient.load(std::memory_order_acquire);
-}
 
 // Releases, on every way out of a read, what the SDK handed us. Null means the SDK gave nothing,
 // and nothing is freed: the SDK reports an LDFree of a pointer it never handed out.
@@ -81,24 +74,20 @@ bool LDCSDKWrapper::getStringVariation(const std::string& flagKey, std::string& 
         return false;
     }
     char* text = LDStringVariationAlloc(client, flagKey.c_str(), defaultValue.c_str());
+    SDKOwned textOwner(text);
     if (text == nullptr) {
         // The SDK had no text to give (it could not allocate one): there is no answer to write,
         // and the caller's output must not pass for one.
         return false;
     }
-    std::string copy;
     try {
-        copy.assign(text, std::strlen(text));
-    } catch (const std::exception&) {
-        // Out of memory for the copy: the SDK's text is released all the same and the output
-        // keeps what it held.
-        LDFree(text);
+        // The output is replaced only once the copy is whole, and the move cannot fail.
+        std::string copy(text, std::strlen(text));
+        value = std::move(copy);
+    } catch (...) {
+        // Out of memory for the copy: the output keeps what it held.
         return false;
     }
-    // The SDK's text goes back at once; the output is replaced only once the copy is whole, and
-    // the move cannot fail.
-    LDFree(text);
-    value = std::move(copy);
     return true;
 }
 
@@ -129,7 +118,7 @@ bool LDCSDKWrapper::getJSONVariation(const std::string& flagKey, JSONNode& value
         // the flag's value was read, it just is not usable JSON.
         JSONNode node(std::string(text, std::strlen(text)));
         value = std::move(node);
-    } catch (const std::exception&) {
+    } catch (...) {
         // Out of memory for the copy or the node: the output keeps what it held.
         return false;
     }

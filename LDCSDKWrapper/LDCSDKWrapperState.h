@@ -14,6 +14,15 @@ namespace Qo {
 extern std::atomic<LDClient*> g_pLDClient;
 extern std::atomic<LDConfig*> g_pLDConfig;
 
+// How every unit reads the handles. Acquire pairs with init's store, so that a client or
+// configuration it published is seen whole on whichever thread reads it.
+inline LDClient* currentClient() noexcept {
+    return g_pLDClient.load(std::memory_order_acquire);
+}
+inline LDConfig* currentConfig() noexcept {
+    return g_pLDConfig.load(std::memory_order_acquire);
+}
+
 // A new anonymous SDK user for the configured environment, reported to usage analytics.
 LDUser* createAnonymousUser();
 

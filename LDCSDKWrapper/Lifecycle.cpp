@@ -19,11 +19,11 @@ const std::uint32_t LDCSDKWrapper::MIN_WAIT_MS;
 const std::uint32_t LDCSDKWrapper::MAX_WAIT_MS;
 
 bool LDCSDKWrapper::isLDClientReady() const {
-    return g_pLDClient.load() != nullptr;
+    return currentClient() != nullptr;
 }
 
 bool LDCSDKWrapper::isInitialized() {
-    LDClient* client = g_pLDClient.load();
+    LDClient* client = currentClient();
     if (client == nullptr) {
         return false;
     }
@@ -31,7 +31,7 @@ bool LDCSDKWrapper::isInitialized() {
 }
 
 bool LDCSDKWrapper::isOffline() const {
-    LDClient* client = g_pLDClient.load();
+    LDClient* client = currentClient();
     if (client == nullptr) {
         return false;
     }
@@ -39,7 +39,7 @@ bool LDCSDKWrapper::isOffline() const {
 }
 
 void LDCSDKWrapper::setOffline() {
-    LDClient* client = g_pLDClient.load();
+    LDClient* client = currentClient();
     if (client == nullptr) {
         return;
     }
@@ -47,7 +47,7 @@ void LDCSDKWrapper::setOffline() {
 }
 
 void LDCSDKWrapper::setOnline() {
-    LDClient* client = g_pLDClient.load();
+    LDClient* client = currentClient();
     if (client == nullptr) {
         return;
     }
@@ -55,7 +55,7 @@ void LDCSDKWrapper::setOnline() {
 }
 
 bool LDCSDKWrapper::waitForInitialization(std::uint32_t milliseconds) {
-    LDClient* client = g_pLDClient.load();
+    LDClient* client = currentClient();
     if (client == nullptr) {
         return false;
     }
@@ -65,7 +65,7 @@ bool LDCSDKWrapper::waitForInitialization(std::uint32_t milliseconds) {
 }
 
 void LDCSDKWrapper::close() {
-    LDClient* client = g_pLDClient.load();
+    LDClient* client = currentClient();
     if (client == nullptr) {
         return;
     }

@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +16,7 @@
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Platform.h>
 #include <ldclientapi/ldapi.h>
+#include <qo/ThreadSafety.h>
 
 #include "LDCSDKWrapperState.h"
 
@@ -47,12 +47,14 @@ struct LinePhrases {
 // SDK thread is still logging or sits in a pause, and that thread must find its lock and its
 // remembered line intact while the exit handlers run.
 struct RelayState {
-    std::mutex mutex;
-    std::string lastLDLogMessage;       // the previous line, as the SDK gave it
-    std::int64_t ldBackoffSeconds = 1;  // the length of the next pause
+    qo::Mutex mutex;
+    // The previous line, as the SDK gave it.
+    std::string lastLDLogMessage QO_GUARDED_BY(mutex);
+    // The length of the next pause.
+    std::int64_t ldBackoffSeconds QO_GUARDED_BY(mutex) = 1;
     // The phrases of lastLDLogMessage, found once it is first needed. Every repeat equals the
     // remembered line, so during an outage the searches are not made again on each repeat.
-    std::optional<LinePhrases> lastPhrases;
+    std::optional<LinePhrases> lastPhrases QO_GUARDED_BY(mutex);
 };
 
 RelayState& relayState() {
@@ -71,8 +73,8 @@ LinePhrases phrasesOf(std::string_view line) {
     return phrases;
 }
 
-// Called with the relay's lock held, for a repeat.
-const LinePhrases& rememberedPhrases(RelayState& relay) {
+// For a repeat.
+const LinePhrases& rememberedPhrases(RelayState& relay) QO_REQUIRES(relay.mutex) {
     if (!relay.lastPhrases) {
         relay.lastPhrases = phrasesOf(relay.lastLDLogMessage);
     }
@@ -97,7 +99,7 @@ AppLogInforTypes severityOf(int level, std::string_view line) {
 // failing to connect.
 bool shouldThrottle(const LinePhrases& phrases) {
     if (phrases.pollFailed) {
-        LDClient* client = g_pLDClient.load();
+        LDClient* client = currentClient();
         // Once initialized, a failed poll is an ordinary hiccup: leave the SDK to its own pace.
         if (client != nullptr && LDClientIsInitialized(client) == 0) {
             return true;
@@ -113,11 +115,11 @@ void throttle() {
     RelayState& relay = relayState();
     std::int64_t pause = 0;
     {
-        std::lock_guard<std::mutex> lock(relay.mutex);
+        const qo::MutexLock lock(relay.mutex);
         pause = relay.ldBackoffSeconds;
     }
     MonotonicSleep::sleepSeconds(pause);
-    std::lock_guard<std::mutex> lock(relay.mutex);
+    const qo::MutexLock lock(relay.mutex);
     relay.ldBackoffSeconds = std::min(relay.ldBackoffSeconds * 2, kMaxBackoffSeconds);
 }
 
@@ -168,7 +170,7 @@ void relayLine(int level, std::string_view line) {
     {
         // Classifying, remembering and resetting form one step, so that threads bringing the same
         // new line at once log it only once.
-        std::lock_guard<std::mutex> lock(relay.mutex);
+        const qo::MutexLock lock(relay.mutex);
         isNew = relay.lastLDLogMessage != line;
         if (isNew) {
             // An error code between two failed polls belongs to the same outage: keep the poll
@@ -213,11 +215,11 @@ void fallBackToPolling(int level, std::string_view line) {
     if (level != LD_LOG_ERROR) {
         return;
     }
-    LDConfig* config = g_pLDConfig.load();
+    LDConfig* config = currentConfig();
     if (config == nullptr) {
         return;
     }
-    LDClient* client = g_pLDClient.load();
+    LDClient* client = currentClient();
     if (client == nullptr) {
         return;
     }

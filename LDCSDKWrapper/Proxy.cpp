@@ -4,12 +4,12 @@
 
 #include <atomic>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include <QoBase10/Network.h>
 #include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/ldapi.h>
+#include <qo/ThreadSafety.h>
 
 #include "LDCSDKWrapperSettings.h"
 #include "LDCSDKWrapperState.h"
@@ -21,15 +21,20 @@ namespace {
 constexpr std::uint64_t kFnvOffsetBasis = 0xcbf29ce484222325ULL;
 constexpr std::uint64_t kFnvPrime = 0x100000001b3ULL;
 
-// The hash of the proxy text last given to the SDK. The offset basis is the hash of the empty
-// text: while the host has no proxy, the SDK is not bothered.
-std::atomic<std::uint64_t> lastProxyHash{kFnvOffsetBasis};
-// Compare, store and hand-over are one step, so that the stored hash always belongs to the proxy
-// the SDK has. Never destroyed, like the endpoint URL below: a refresh on a host thread during the
-// exit handlers must still find it (not every standard library's mutex is trivial to destroy).
-std::mutex& lastProxyMutex() {
-    static std::mutex* const mutex = new std::mutex;
-    return *mutex;
+struct LastProxy {
+    // Compare, store and hand-over are one step, so that the stored hash always belongs to the
+    // proxy the SDK has.
+    qo::Mutex mutex;
+    // The hash of the proxy text last given to the SDK. The offset basis is the hash of the empty
+    // text: while the host has no proxy, the SDK is not bothered.
+    std::atomic<std::uint64_t> hash QO_GUARDED_BY(mutex){kFnvOffsetBasis};
+};
+
+// Never destroyed, like the endpoint URL below: a refresh on a host thread during the exit
+// handlers must still find it (not every standard library's mutex is trivial to destroy).
+LastProxy& lastProxy() {
+    static LastProxy* const last = new LastProxy;
+    return *last;
 }
 
 std::uint64_t fnv1a64(const std::string& text) {
@@ -51,12 +56,13 @@ const std::string& streamingEndpointURL() {
 }  // namespace
 
 void forgetLastProxy() {
-    const std::lock_guard<std::mutex> lock(lastProxyMutex());
-    lastProxyHash.store(kFnvOffsetBasis);
+    LastProxy& last = lastProxy();
+    const qo::MutexLock lock(last.mutex);
+    last.hash.store(kFnvOffsetBasis);
 }
 
 bool LDCSDKWrapper::updateLDConfigProxyURI() {
-    LDConfig* config = g_pLDConfig.load();
+    LDConfig* config = currentConfig();
     if (config == nullptr) {
         return false;
     }
@@ -65,9 +71,10 @@ bool LDCSDKWrapper::updateLDConfigProxyURI() {
         const std::string proxy = ProxyManager::get().proxyServer(streamingEndpointURL());
         const std::uint64_t hash = fnv1a64(proxy);
 
-        const std::lock_guard<std::mutex> lock(lastProxyMutex());
-        if (lastProxyHash.load() != hash) {
-            lastProxyHash.store(hash);
+        LastProxy& last = lastProxy();
+        const qo::MutexLock lock(last.mutex);
+        if (last.hash.load() != hash) {
+            last.hash.store(hash);
             LDConfigSetProxyURI(config, proxy.c_str());
         }
     } catch (...) {

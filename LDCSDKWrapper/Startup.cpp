@@ -111,16 +111,16 @@ bool LDCSDKWrapper::init(const std::string& userKey, const std::string& userAttr
     g_pLDConfig.store(LDConfigNew(clientKey.c_str()));
     forgetLastProxy();
 
-    LDConfigSetVerifyPeer(g_pLDConfig.load(), peerVerificationWanted() ? 1 : 0);
+    LDConfigSetVerifyPeer(currentConfig(), peerVerificationWanted() ? 1 : 0);
     if (offline) {
-        LDConfigSetOffline(g_pLDConfig.load(), 1);
+        LDConfigSetOffline(currentConfig(), 1);
     }
 
     // The hub id identifies a customer: the service may target by it but must not keep it.
     LDJSON* privateAttributes = LDNewArray();
     LDJSON* hubId = LDNewText("hubId");
     LDArrayPush(privateAttributes, hubId);
-    LDConfigSetPrivateAttributes(g_pLDConfig.load(), privateAttributes);
+    LDConfigSetPrivateAttributes(currentConfig(), privateAttributes);
 
     // The profile that gave the client key gives the anonymous user too.
     LDUser* user =
@@ -136,18 +136,18 @@ bool LDCSDKWrapper::init(const std::string& userKey, const std::string& userAttr
     updateLDConfigProxyURI();
 
     if (polling) {
-        LDConfigSetStreaming(g_pLDConfig.load(), 0);
+        LDConfigSetStreaming(currentConfig(), 0);
         reportQuietly([] {
             AppLogMgr::get().appLog(AppLogNotice,
                                     std::u16string(u"LaunchDarkly: Initialized to polling mode"));
         });
-        LDConfigSetPollingIntervalMillis(g_pLDConfig.load(), kPollingIntervalMillis);
+        LDConfigSetPollingIntervalMillis(currentConfig(), kPollingIntervalMillis);
     }
 
     LDSetClientStatusCallback(&LDCSDKWrapper::initLDCallback);
 
-    g_pLDClient.store(LDClientInit(g_pLDConfig.load(), user, MAX_WAIT_MS));
-    if (g_pLDClient.load() == nullptr) {
+    g_pLDClient.store(LDClientInit(currentConfig(), user, MAX_WAIT_MS));
+    if (currentClient() == nullptr) {
         reportQuietly(
             [] { bugAlertInternal("g_pLDClient", "Qo::LDCSDKWrapper::init", __FILE__, __LINE__); });
     }

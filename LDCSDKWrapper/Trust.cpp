@@ -29,7 +29,7 @@ void LDCSDKWrapper::optionValueChanged(OptionEvent* event) {
     if (event == nullptr) {
         return;
     }
-    LDConfig* config = g_pLDConfig.load();
+    LDConfig* config = currentConfig();
     if (config == nullptr) {
         return;
     }
@@ -47,7 +47,7 @@ void LDCSDKWrapper::optionValueChanged(OptionEvent* event) {
 }
 
 bool LDCSDKWrapper::configLDCertFile() {
-    LDConfig* config = g_pLDConfig.load();
+    LDConfig* config = currentConfig();
     if (config == nullptr) {
         return false;
     }

@@ -14,11 +14,13 @@ namespace Qo {
 
 bool LDCSDKWrapper::resetNewUserContext(const std::string& userKey,
                                         const std::string& userAttributes) {
-    if (g_pLDClient.load() == nullptr) {
+    LDClient* client = currentClient();
+    if (client == nullptr) {
         bugAlertInternal("g_pLDClient", "Qo::LDCSDKWrapper::resetNewUserContext", __FILE__,
                          __LINE__);
         // The alert may have let the host start a client meanwhile: look once more.
-        if (g_pLDClient.load() == nullptr) {
+        client = currentClient();
+        if (client == nullptr) {
             return false;
         }
     }
@@ -45,7 +47,7 @@ bool LDCSDKWrapper::resetNewUserContext(const std::string& userKey,
     // Without a user there is nothing to hand over: identifying "no user" would leave the client
     // without one, while skipping it keeps the client serving the user it had.
     if (user != nullptr) {
-        LDClientIdentify(g_pLDClient.load(), user);
+        LDClientIdentify(client, user);
     }
 
     m_needResetUser = false;
