@@ -1,20 +1,22 @@
 #include "QoMonotonicSleep10/MonotonicSleep.h"
 
 #include <memory>
-#include <mutex>
 #include <thread>
+
+#include <qo/ThreadSafety.h>
 
 namespace Qo::MonotonicSleep {
 namespace {
 
+struct HookState {
+    qo::Mutex mutex;
+    std::shared_ptr<const Hook> hook QO_GUARDED_BY(mutex);
+};
+
 // Never destroyed: SDK threads may still pause while the process runs its exit handlers.
-std::mutex& hookMutex() {
-    static auto* mutex = new std::mutex;
-    return *mutex;
-}
-std::shared_ptr<const Hook>& installedHook() {
-    static auto* hook = new std::shared_ptr<const Hook>;
-    return *hook;
+HookState& hookState() {
+    static auto* state = new HookState;
+    return *state;
 }
 
 }  // namespace
@@ -26,8 +28,9 @@ std::chrono::steady_clock::time_point now() {
 void sleepSeconds(std::int64_t seconds) {
     std::shared_ptr<const Hook> hook;
     {
-        std::lock_guard<std::mutex> lock(hookMutex());
-        hook = installedHook();
+        HookState& state = hookState();
+        const qo::MutexLock lock(state.mutex);
+        hook = state.hook;
     }
     if (hook) {
         (*hook)(seconds);
@@ -45,8 +48,9 @@ void sleepSeconds(std::int64_t seconds) {
 
 void setHook(Hook hook) {
     auto installed = hook ? std::make_shared<const Hook>(std::move(hook)) : nullptr;
-    std::lock_guard<std::mutex> lock(hookMutex());
-    installedHook() = std::move(installed);
+    HookState& state = hookState();
+    const qo::MutexLock lock(state.mutex);
+    state.hook = std::move(installed);
 }
 
 }  // namespace Qo::MonotonicSleep

@@ -40,6 +40,19 @@ private:
     std::mutex mutex_;
 };
 
+// A std::recursive_mutex that the analysis knows as a capability, for state whose owner calls out
+// while holding it into code that may lock it again. The analysis sees one function at a time, so
+// such a re-entry is outside what it checks; within a function, locking twice is still reported.
+class QO_CAPABILITY("mutex") RecursiveMutex {
+public:
+    void lock() QO_ACQUIRE() { mutex_.lock(); }
+    void unlock() QO_RELEASE() { mutex_.unlock(); }
+    bool try_lock() QO_TRY_ACQUIRE(true) { return mutex_.try_lock(); }
+
+private:
+    std::recursive_mutex mutex_;
+};
+
 // Holds a Mutex for its scope, like std::lock_guard.
 class QO_SCOPED_CAPABILITY MutexLock {
 public:
@@ -50,6 +63,20 @@ public:
 
 private:
     Mutex& mutex_;
+};
+
+// Holds a RecursiveMutex for its scope.
+class QO_SCOPED_CAPABILITY RecursiveMutexLock {
+public:
+    explicit RecursiveMutexLock(RecursiveMutex& mutex) QO_ACQUIRE(mutex) : mutex_(mutex) {
+        mutex_.lock();
+    }
+    ~RecursiveMutexLock() QO_RELEASE() { mutex_.unlock(); }
+    RecursiveMutexLock(const RecursiveMutexLock&) = delete;
+    RecursiveMutexLock& operator=(const RecursiveMutexLock&) = delete;
+
+private:
+    RecursiveMutex& mutex_;
 };
 
 // Holds a Mutex for its scope and lets a std::condition_variable wait on it, like

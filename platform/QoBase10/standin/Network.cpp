@@ -1,7 +1,8 @@
 // The stand-in's proxy lookup and peer-verification policy, both set by the tests.
 
 #include <atomic>
-#include <mutex>
+
+#include <qo/ThreadSafety.h>
 
 #include "QoBase10/Network.h"
 #include "QoBase10/Standin.h"
@@ -11,9 +12,9 @@ namespace Qo {
 namespace {
 
 struct NetworkState {
-    std::mutex mutex;
-    std::string proxy;
-    std::vector<std::string> queries;
+    qo::Mutex mutex;
+    std::string proxy QO_GUARDED_BY(mutex);
+    std::vector<std::string> queries QO_GUARDED_BY(mutex);
     std::atomic<bool> verify{true};
     std::atomic<int> verifyQueries{0};
 };
@@ -32,7 +33,7 @@ ProxyManager& ProxyManager::get() {
 
 std::string ProxyManager::proxyServer(const std::string& url) const {
     NetworkState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.queries.push_back(url);
     return s.proxy;
 }
@@ -47,13 +48,13 @@ namespace standin {
 
 void setProxyServer(const std::string& proxy) {
     NetworkState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.proxy = proxy;
 }
 
 std::vector<std::string> proxyQueries() {
     NetworkState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     return s.queries;
 }
 
@@ -67,7 +68,7 @@ int peerVerificationQueries() {
 
 void resetNetwork() {
     NetworkState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.proxy.clear();
     s.queries.clear();
     s.verify.store(true);

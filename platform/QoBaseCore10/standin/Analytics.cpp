@@ -1,7 +1,8 @@
 // The stand-in's usage analytics: every report is kept for the tests.
 
-#include <mutex>
 #include <ostream>
+
+#include <qo/ThreadSafety.h>
 
 #include "Internal.h"
 #include "QoBaseCore10/Analytics.h"
@@ -12,8 +13,8 @@ namespace Qo {
 namespace {
 
 struct AnalyticsState {
-    std::mutex mutex;
-    std::vector<standin::TrackedEvent> events;
+    qo::Mutex mutex;
+    std::vector<standin::TrackedEvent> events QO_GUARDED_BY(mutex);
 };
 
 AnalyticsState& state() {
@@ -30,7 +31,7 @@ void Analytics::trackEvent(const Report& report, bool immediate) {
     event.report = report;
     event.immediate = immediate;
     AnalyticsState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.events.push_back(std::move(event));
 }
 
@@ -46,13 +47,13 @@ std::ostream& operator<<(std::ostream& out, const TrackedEvent& event) {
 
 std::vector<TrackedEvent> trackedEvents() {
     AnalyticsState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     return s.events;
 }
 
 void clearTrackedEvents() {
     AnalyticsState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.events.clear();
 }
 

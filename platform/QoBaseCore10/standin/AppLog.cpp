@@ -3,9 +3,10 @@
 
 #include <atomic>
 #include <cstdio>
-#include <mutex>
 #include <ostream>
 #include <utility>
+
+#include <qo/ThreadSafety.h>
 
 #include "Internal.h"
 #include "QoBaseCore10/AppLog.h"
@@ -17,9 +18,9 @@ namespace Qo {
 namespace {
 
 struct LogState {
-    std::mutex mutex;
-    std::vector<standin::LogEntry> entries;
-    std::vector<standin::BugAlert> alerts;
+    qo::Mutex mutex;
+    std::vector<standin::LogEntry> entries QO_GUARDED_BY(mutex);
+    std::vector<standin::BugAlert> alerts QO_GUARDED_BY(mutex);
     std::atomic<std::size_t> count{0};
     std::atomic<bool> capture{true};
     std::atomic<bool> echo{false};
@@ -48,7 +49,7 @@ void record(standin::LogEntry&& entry) {
     if (s.echo.load(std::memory_order_relaxed)) {
         echoEntry(entry);
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.count.fetch_add(1, std::memory_order_relaxed);
     if (s.capture.load(std::memory_order_relaxed)) {
         s.entries.push_back(std::move(entry));
@@ -123,7 +124,7 @@ void bugAlertInternal(const char* expression, const char* function, const char* 
                                  alert.file + ":" + std::to_string(alert.line) + ")\n";
         std::fwrite(text.data(), 1, text.size(), stderr);
     }
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.alerts.push_back(std::move(alert));
 }
 
@@ -147,13 +148,13 @@ std::ostream& operator<<(std::ostream& out, const LogEntry& entry) {
 
 std::vector<LogEntry> logEntries() {
     LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     return s.entries;
 }
 
 void clearLog() {
     LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.entries.clear();
     s.entries.shrink_to_fit();
     s.count.store(0);
@@ -197,13 +198,13 @@ std::ostream& operator<<(std::ostream& out, const BugAlert& alert) {
 
 std::vector<BugAlert> bugAlerts() {
     LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     return s.alerts;
 }
 
 void clearBugAlerts() {
     LogState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.alerts.clear();
 }
 

@@ -2,8 +2,9 @@
 
 #include <algorithm>
 #include <map>
-#include <mutex>
 #include <vector>
+
+#include <qo/ThreadSafety.h>
 
 #include "Internal.h"
 #include "QoBaseCore10/ApplicationOptions.h"
@@ -15,8 +16,8 @@ namespace Qo {
 namespace {
 
 struct OptionsState {
-    std::mutex mutex;
-    std::map<std::u16string, std::u16string> values;
+    qo::Mutex mutex;
+    std::map<std::u16string, std::u16string> values QO_GUARDED_BY(mutex);
 };
 
 OptionsState& options() {
@@ -28,9 +29,9 @@ OptionsState& options() {
 // destructor) waits until the delivery is over and is never called once it has unsubscribed. It is
 // recursive because a site may unsubscribe, or subscribe another, from inside its own callback.
 struct Subscribers {
-    std::recursive_mutex mutex;
-    std::vector<OptionEventSite*> sites;
-    std::size_t destroyedWhileSubscribed = 0;
+    qo::RecursiveMutex mutex;
+    std::vector<OptionEventSite*> sites QO_GUARDED_BY(mutex);
+    std::size_t destroyedWhileSubscribed QO_GUARDED_BY(mutex) = 0;
 };
 
 Subscribers& subscribers() {
@@ -53,7 +54,7 @@ ApplicationOptions& ApplicationOptions::get() {
 
 bool ApplicationOptions::tryGet(const std::u16string& name, std::u16string& value) const {
     OptionsState& s = options();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     const auto found = s.values.find(name);
     if (found == s.values.end()) {
         return false;
@@ -86,7 +87,7 @@ OptionEventSite::~OptionEventSite() {
     // A site that forgot to unsubscribe would leave a dangling pointer behind; drop it, and count
     // it so that a test can tell.
     Subscribers& s = subscribers();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const qo::RecursiveMutexLock lock(s.mutex);
     const auto found = std::find(s.sites.begin(), s.sites.end(), this);
     if (found != s.sites.end()) {
         s.sites.erase(found);
@@ -109,7 +110,7 @@ void OptionEventSource::subscribe(OptionEventSite* site) {
         return;
     }
     Subscribers& s = subscribers();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const qo::RecursiveMutexLock lock(s.mutex);
     if (!contains(s.sites, site)) {
         s.sites.push_back(site);
     }
@@ -117,7 +118,7 @@ void OptionEventSource::subscribe(OptionEventSite* site) {
 
 void OptionEventSource::unsubscribe(OptionEventSite* site) {
     Subscribers& s = subscribers();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const qo::RecursiveMutexLock lock(s.mutex);
     const auto found = std::find(s.sites.begin(), s.sites.end(), site);
     if (found != s.sites.end()) {
         s.sites.erase(found);
@@ -128,13 +129,13 @@ namespace standin {
 
 void setOption(const std::u16string& name, const std::u16string& value) {
     OptionsState& s = options();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.values[name] = value;
 }
 
 void eraseOption(const std::u16string& name) {
     OptionsState& s = options();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.values.erase(name);
 }
 
@@ -146,7 +147,7 @@ void deliverOptionChanged(const std::string& optionId) {
 
 void deliverOptionEvent(OptionEvent* event) {
     Subscribers& s = subscribers();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const qo::RecursiveMutexLock lock(s.mutex);
     // Walk a copy, since a site may unsubscribe (itself or another) from inside its callback; ask
     // the live list before each call, so an unsubscribed site is skipped.
     const std::vector<OptionEventSite*> snapshot = s.sites;
@@ -159,19 +160,19 @@ void deliverOptionEvent(OptionEvent* event) {
 
 std::size_t subscriberCount() {
     Subscribers& s = subscribers();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const qo::RecursiveMutexLock lock(s.mutex);
     return s.sites.size();
 }
 
 bool isSubscribed(const OptionEventSite* site) {
     Subscribers& s = subscribers();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const qo::RecursiveMutexLock lock(s.mutex);
     return contains(s.sites, site);
 }
 
 std::size_t sitesDestroyedWhileSubscribed() {
     Subscribers& s = subscribers();
-    std::lock_guard<std::recursive_mutex> lock(s.mutex);
+    const qo::RecursiveMutexLock lock(s.mutex);
     return s.destroyedWhileSubscribed;
 }
 
@@ -179,7 +180,7 @@ void reset() {
     detail::restoreLogDefaults();
     detail::restoreAnalyticsDefaults();
     OptionsState& s = options();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.values.clear();
 }
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <cstdlib>
 #include <map>
-#include <mutex>
 #include <optional>
 
+#include <qo/ThreadSafety.h>
 #include <boost/filesystem/operations.hpp>
 
 #include "QoPlatform10/Platform.h"
@@ -18,10 +18,10 @@ namespace Qo {
 namespace {
 
 struct PlatformState {
-    std::mutex mutex;
+    qo::Mutex mutex;
     // nullopt: the variable reads as unset whatever the real environment holds.
-    std::map<std::u16string, std::optional<std::u16string>> environment;
-    std::optional<boost::filesystem::path> executableFolder;
+    std::map<std::u16string, std::optional<std::u16string>> environment QO_GUARDED_BY(mutex);
+    std::optional<boost::filesystem::path> executableFolder QO_GUARDED_BY(mutex);
     std::atomic<std::thread::id> uiThread{std::this_thread::get_id()};
 };
 
@@ -46,7 +46,7 @@ namespace OS {
 std::u16string platformGetEnvironmentVariable(const std::u16string& name) {
     PlatformState& s = state();
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        const qo::MutexLock lock(s.mutex);
         const auto found = s.environment.find(name);
         if (found != s.environment.end()) {
             return found->second.value_or(std::u16string());
@@ -70,7 +70,7 @@ bool platformIsUIThread() {
 boost::filesystem::path PathInfo::executablePath() {
     PlatformState& s = state();
     {
-        std::lock_guard<std::mutex> lock(s.mutex);
+        const qo::MutexLock lock(s.mutex);
         if (s.executableFolder) {
             return *s.executableFolder;
         }
@@ -84,19 +84,19 @@ namespace standin {
 
 void setEnvironmentVariable(const std::u16string& name, const std::u16string& value) {
     PlatformState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.environment[name] = value;
 }
 
 void unsetEnvironmentVariable(const std::u16string& name) {
     PlatformState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.environment[name] = std::nullopt;
 }
 
 void clearEnvironmentOverrides() {
     PlatformState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.environment.clear();
 }
 
@@ -106,7 +106,7 @@ void setUIThread(std::thread::id id) {
 
 void setExecutablePath(const boost::filesystem::path& folder) {
     PlatformState& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
+    const qo::MutexLock lock(s.mutex);
     s.executableFolder = folder;
 }
 
