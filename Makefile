@@ -8,7 +8,7 @@ CMAKE_ARGS ?=
 # the build runs under it too, because test discovery starts the test programs.
 TSAN_RUN := $(shell setarch $$(uname -m) -R true >/dev/null 2>&1 && echo setarch $$(uname -m) -R)
 
-.PHONY: deps test test-asan test-tsan demo bench fuzz format clean
+.PHONY: deps test test-asan test-tsan thread-safety demo bench fuzz format format-check clean
 
 deps:
 	@bash scripts/install-deps.sh
@@ -29,6 +29,11 @@ test-asan: deps
 test-tsan: deps
 	$(call run_preset,tsan,$(TSAN_RUN))
 
+# clang's thread-safety analysis over the whole tree, warnings as errors; a build, nothing runs.
+thread-safety: deps
+	cmake --preset thread-safety $(CMAKE_ARGS)
+	cmake --build --preset thread-safety -j $(JOBS)
+
 demo: deps
 	cmake --preset default $(CMAKE_ARGS)
 	cmake --build --preset default -j $(JOBS) --target qo-flags
@@ -43,8 +48,12 @@ bench: deps
 fuzz: deps
 	bash fuzz/smoke.sh $(or $(FUZZ_SECONDS),60)
 
-format:
-	git ls-files '*.h' '*.cpp' | xargs clang-format -i
+format: deps
+	git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format -i
+
+# Fails, naming each place, when a tracked C++ file is not formatted as .clang-format says.
+format-check: deps
+	git ls-files -z '*.h' '*.cpp' | xargs -0 clang-format --dry-run -Werror
 
 clean:
 	rm -rf build
