@@ -1,11 +1,9 @@
 // The relay under SDK threads that log at the same time, and while one of them sits in a pause.
 // Meant for the tsan preset as much as for the plain build.
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -17,48 +15,19 @@
 #include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <ldclientapi/Standin.h>
 
+#include "support/Barrier.h"
 #include "support/Host.h"
 #include "support/RecordingSleep.h"
+#include "support/RelayedLog.h"
 
 using Qo::standin::LogEntry;
+using qotest::relayed;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 
 namespace {
 
 const char* const kConnecting = "connecting to stream";
-
-LogEntry relayed(Qo::AppLogInforTypes type, const std::string& line) {
-    LogEntry entry;
-    entry.type = type;
-    entry.text = "LaunchDarkly: " + line;
-    return entry;
-}
-
-// Lets a group of threads go at once, round after round.
-class Barrier {
-public:
-    explicit Barrier(std::size_t count) : m_count(count) {}
-
-    void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const std::size_t round = m_round;
-        if (++m_arrived == m_count) {
-            m_arrived = 0;
-            ++m_round;
-            m_changed.notify_all();
-            return;
-        }
-        m_changed.wait(lock, [&] { return m_round != round; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    const std::size_t m_count;
-    std::size_t m_arrived = 0;
-    std::size_t m_round = 0;
-};
 
 class LogRelayConcurrencyTest : public qotest::HostTest {
 protected:
@@ -80,7 +49,7 @@ TEST_F(LogRelayConcurrencyTest, ThreadsBringingTheSameNewLineAtOnceLogItOnce) {
     startClient(true);
     const std::size_t threads = 12;
     const std::size_t rounds = 200;
-    Barrier barrier(threads);
+    qotest::Barrier barrier(threads);
 
     std::vector<std::thread> sdkThreads;
     for (std::size_t t = 0; t < threads; ++t) {

@@ -19,6 +19,7 @@
 
 #include "support/Host.h"
 #include "support/RecordingSleep.h"
+#include "support/RelayedLog.h"
 #include "support/alloc/FailingAllocations.h"
 
 namespace {
@@ -30,25 +31,11 @@ constexpr std::size_t kLargeAllocation = 1024 * 1024;
 
 namespace {
 
-using Qo::standin::LogEntry;
+using qotest::pollingNotice;
+using qotest::relayed;
 using ::testing::ElementsAre;
 
 const std::string kStreamingFailed = "streaming failed with recoverable error, backing off";
-
-LogEntry relayed(Qo::AppLogInforTypes type, const std::string& line) {
-    LogEntry entry;
-    entry.type = type;
-    entry.text = "LaunchDarkly: " + line;
-    return entry;
-}
-
-LogEntry pollingNotice() {
-    LogEntry entry;
-    entry.type = Qo::AppLogNotice;
-    entry.wide = true;
-    entry.text = "LaunchDarkly: Set to polling mode";
-    return entry;
-}
 
 // Which of the large allocations made for one line fails: the relay needs two copies of it (the
 // remembered line and the composed entry), whatever order it makes them in.

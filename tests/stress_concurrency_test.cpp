@@ -4,7 +4,6 @@
 // counts that hold under every interleaving; pauses are recorded, never slept.
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -25,7 +24,9 @@
 #include <QoPlatform10/Standin.h>
 #include <ldclientapi/Standin.h>
 
+#include "support/Barrier.h"
 #include "support/Host.h"
+#include "support/RelayedLog.h"
 
 namespace {
 
@@ -47,7 +48,6 @@ const std::string kErrorCode = "request returned error code 503";
 const std::string kStreamingFailed = "streaming failed with recoverable error, backing off";
 // Throttles like the SDK's own line, but only the UI thread ever sends it.
 const std::string kUIConnecting = "connecting to stream (from the UI thread)";
-const std::string kPollingNotice = "LaunchDarkly: Set to polling mode";
 
 const std::vector<std::string> kProxies = {"http://proxy-a.example.com:3128",
                                            "http://user@proxy-b.example.com:8080", ""};
@@ -131,7 +131,7 @@ TEST_F(StressTest, EverythingAtOnceKeepsEveryCount) {
     };
     const auto note = [&](const std::string& line, int level) {
         std::lock_guard<std::mutex> lock(uniqueMutex);
-        unique.emplace("LaunchDarkly: " + line, severityOf(level));
+        unique.emplace(qotest::relayedText(line), severityOf(level));
     };
 
     std::vector<std::thread> threads;
@@ -236,8 +236,7 @@ TEST_F(StressTest, EverythingAtOnceKeepsEveryCount) {
     int notices = 0;
     for (const auto& entry : log) {
         if (entry.wide) {
-            EXPECT_EQ(entry.text, kPollingNotice);
-            EXPECT_EQ(entry.type, Qo::AppLogNotice);
+            EXPECT_EQ(entry, qotest::pollingNotice());
             ++notices;
             continue;
         }
@@ -247,11 +246,11 @@ TEST_F(StressTest, EverythingAtOnceKeepsEveryCount) {
             EXPECT_EQ(entry.type, known->second) << entry.text;
         } else {
             // Anything else must be one of the shared lines, whole.
-            EXPECT_THAT(
-                entry.text,
-                ::testing::AnyOf("LaunchDarkly: " + kConnecting, "LaunchDarkly: " + kPollFailed,
-                                 "LaunchDarkly: " + kErrorCode, "LaunchDarkly: " + kStreamingFailed,
-                                 "LaunchDarkly: " + kUIConnecting));
+            EXPECT_THAT(entry.text, ::testing::AnyOf(qotest::relayedText(kConnecting),
+                                                     qotest::relayedText(kPollFailed),
+                                                     qotest::relayedText(kErrorCode),
+                                                     qotest::relayedText(kStreamingFailed),
+                                                     qotest::relayedText(kUIConnecting)));
         }
     }
     for (const auto& line : unique) {
@@ -259,16 +258,16 @@ TEST_F(StressTest, EverythingAtOnceKeepsEveryCount) {
     }
     // Every line that streaming failed with switches to polling, and says so, once per line.
     EXPECT_EQ(notices, sent.streamingFailed.load());
-    EXPECT_GE(logged["LaunchDarkly: " + kStreamingFailed], 1);
-    EXPECT_GE(logged["LaunchDarkly: " + kErrorCode], 1);
-    EXPECT_GE(logged["LaunchDarkly: " + kUIConnecting], 1);
-    EXPECT_LE(logged["LaunchDarkly: " + kUIConnecting], sent.uiConnecting.load());
+    EXPECT_GE(logged[qotest::relayedText(kStreamingFailed)], 1);
+    EXPECT_GE(logged[qotest::relayedText(kErrorCode)], 1);
+    EXPECT_GE(logged[qotest::relayedText(kUIConnecting)], 1);
+    EXPECT_LE(logged[qotest::relayedText(kUIConnecting)], sent.uiConnecting.load());
 
     // Off the UI thread, each throttle line is either new, and logged, or a repeat, and paused.
     const std::vector<Pause> paused = pauses();
     const int throttleLinesSent = sent.connecting.load() + sent.pollFailed.load();
     const int throttleLinesLogged =
-        logged["LaunchDarkly: " + kConnecting] + logged["LaunchDarkly: " + kPollFailed];
+        logged[qotest::relayedText(kConnecting)] + logged[qotest::relayedText(kPollFailed)];
     EXPECT_EQ(static_cast<int>(paused.size()), throttleLinesSent - throttleLinesLogged);
     EXPECT_GT(paused.size(), 0u);
     const std::set<std::int64_t> allowed = {1,   2,   4,   8,    16,   32,  64,
@@ -316,43 +315,18 @@ TEST_F(StressTest, EverythingAtOnceKeepsEveryCount) {
     EXPECT_THAT(Qo::standin::bugAlerts(), ::testing::IsEmpty());
 }
 
-// Lets a group of threads start each round together.
-class Rendezvous {
-public:
-    explicit Rendezvous(int parties) : m_parties(parties) {}
-
-    void arrive() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const int generation = m_generation;
-        if (++m_arrived == m_parties) {
-            m_arrived = 0;
-            ++m_generation;
-            m_changed.notify_all();
-            return;
-        }
-        m_changed.wait(lock, [&] { return m_generation != generation; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    const int m_parties;
-    int m_arrived = 0;
-    int m_generation = 0;
-};
-
 // Threads that bring the same new line at the same moment: one of them logs it, the others see
 // the repeat. Deciding "new" and remembering the line must be one step for this to hold.
 TEST_F(StressTest, SameNewLineFromManyThreadsAtOnceIsLoggedOnce) {
-    Rendezvous rendezvous(kBurstThreads);
+    qotest::Barrier barrier(kBurstThreads);
     std::vector<std::thread> threads;
     for (int t = 0; t < kBurstThreads; ++t) {
         threads.emplace_back([&] {
             for (int burst = 0; burst < kBursts; ++burst) {
                 const std::string line = "burst " + std::to_string(burst);
-                rendezvous.arrive();
+                barrier.arriveAndWait();
                 ldstandin::emitLog(4, line.c_str());
-                rendezvous.arrive();
+                barrier.arriveAndWait();
             }
         });
     }
@@ -365,7 +339,7 @@ TEST_F(StressTest, SameNewLineFromManyThreadsAtOnceIsLoggedOnce) {
     }
     ASSERT_EQ(logged.size(), static_cast<std::size_t>(kBursts));
     for (int burst = 0; burst < kBursts; ++burst) {
-        EXPECT_EQ(logged["LaunchDarkly: burst " + std::to_string(burst)], 1) << burst;
+        EXPECT_EQ(logged[qotest::relayedText("burst " + std::to_string(burst))], 1) << burst;
     }
     EXPECT_THAT(pauses(), ::testing::IsEmpty());
 }
