@@ -21,8 +21,11 @@
 
 #include "support/Host.h"
 #include "support/RecordingSleep.h"
+#include "support/RelayedLog.h"
 
 using Qo::standin::LogEntry;
+using qotest::pollingNotice;
+using qotest::relayed;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
@@ -33,26 +36,6 @@ const char* const kPollFailed = "poll failed will retry again";
 const char* const kErrorCode = "GET /msdk/evalx/users returned error code 503";
 const char* const kConnecting = "connecting to stream";
 const char* const kStreamingFailed = "streaming failed with recoverable error, backing off";
-
-LogEntry narrow(Qo::AppLogInforTypes type, const std::string& text) {
-    LogEntry entry;
-    entry.type = type;
-    entry.wide = false;
-    entry.text = text;
-    return entry;
-}
-
-LogEntry relayed(Qo::AppLogInforTypes type, const std::string& line) {
-    return narrow(type, "LaunchDarkly: " + line);
-}
-
-LogEntry pollingNotice() {
-    LogEntry entry;
-    entry.type = Qo::AppLogNotice;
-    entry.wide = true;
-    entry.text = "LaunchDarkly: Set to polling mode";
-    return entry;
-}
 
 // The relay's own SDK calls: the switch to polling.
 std::vector<ldstandin::Call> fallbackCalls() {
@@ -162,66 +145,146 @@ INSTANTIATE_TEST_SUITE_P(Levels, LogRelaySeverityTest, ::testing::ValuesIn(kSeve
                              return std::string(info.param.name);
                          });
 
-// ---- repeats ------------------------------------------------------------------------------------
+// ---- repeats and throttling: sequences of lines ----------------------------------------------
 
-TEST_F(LogRelayTest, DropsALineThatRepeatsThePreviousOne) {
-    startClient(true);
+enum class On { UIThread, SdkThread };
 
-    ldstandin::emitLog(4, "A");
-    ldstandin::emitLog(4, "A");
-    ldstandin::emitLog(4, "B");
-    ldstandin::emitLog(4, "A");
-    // Equal text at another level is still the same line.
-    ldstandin::emitLog(2, "A");
+// One line as the SDK brings it; a null line is the SDK passing no text at all.
+struct Emit {
+    On thread;
+    int level;
+    const char* line;
+};
 
-    EXPECT_THAT(log(), ElementsAre(relayed(Qo::AppLogDetail, "A"), relayed(Qo::AppLogDetail, "B"),
-                                   relayed(Qo::AppLogDetail, "A")));
+Emit ui(int level, const char* line) {
+    return {On::UIThread, level, line};
+}
+Emit sdk(int level, const char* line) {
+    return {On::SdkThread, level, line};
 }
 
-TEST_F(LogRelayTest, ComparesWholeLinesNotPrefixes) {
-    startClient(true);
+// A client in the state `initialized` gets `lines` in order; the host log ends up with `logged`,
+// and the relay asks for `pauses`.
+struct SequenceRow {
+    const char* name;
+    bool initialized;
+    std::vector<Emit> lines;
+    std::vector<LogEntry> logged;
+    std::vector<std::int64_t> pauses;
+};
 
-    ldstandin::emitLog(4, "connection lost");
-    ldstandin::emitLog(4, "connection lost again");
-    ldstandin::emitLog(4, "connection lost");
-    ldstandin::emitLog(4, "connection los");
-
-    EXPECT_THAT(log(), ElementsAre(relayed(Qo::AppLogDetail, "connection lost"),
-                                   relayed(Qo::AppLogDetail, "connection lost again"),
-                                   relayed(Qo::AppLogDetail, "connection lost"),
-                                   relayed(Qo::AppLogDetail, "connection los")));
+void PrintTo(const SequenceRow& row, std::ostream* out) {
+    *out << row.name;
 }
 
-TEST_F(LogRelayTest, AFirstEmptyLineRepeatsTheEmptyMemory) {
-    startClient(true);
+class LogRelaySequenceTest : public LogRelayTest,
+                             public ::testing::WithParamInterface<SequenceRow> {};
 
-    ldstandin::emitLog(4, "");
+TEST_P(LogRelaySequenceTest, LogsAndPausesAsTheRowSays) {
+    const SequenceRow& row = GetParam();
+    startClient(row.initialized);
 
-    EXPECT_THAT(log(), IsEmpty());
+    for (const Emit& emit : row.lines) {
+        // This thread loaded the library, so it is the UI thread.
+        if (emit.thread == On::UIThread) {
+            ldstandin::emitLog(emit.level, emit.line);
+        } else {
+            ldstandin::emitLogOnSdkThread(emit.level, emit.line);
+        }
+    }
+
+    EXPECT_THAT(log(), ElementsAreArray(row.logged));
+    EXPECT_THAT(m_sleep.pauses(), ElementsAreArray(row.pauses));
 }
 
-TEST_F(LogRelayTest, AnEmptyLineAfterAnotherIsNewAndRemembered) {
-    startClient(true);
+const Qo::AppLogInforTypes kDetail = Qo::AppLogDetail;
+const Qo::AppLogInforTypes kError = Qo::AppLogError;
 
-    ldstandin::emitLog(4, "A");
-    ldstandin::emitLog(4, "");
-    ldstandin::emitLog(4, "");
+const SequenceRow kSequenceRows[] = {
+    // ---- repeats: a line equal to the previous one is dropped ----
+    {"DropsALineThatRepeatsThePreviousOne",
+     true,
+     // Equal text at another level is still the same line.
+     {ui(4, "A"), ui(4, "A"), ui(4, "B"), ui(4, "A"), ui(2, "A")},
+     {relayed(kDetail, "A"), relayed(kDetail, "B"), relayed(kDetail, "A")},
+     {}},
+    {"ComparesWholeLinesNotPrefixes",
+     true,
+     {ui(4, "connection lost"), ui(4, "connection lost again"), ui(4, "connection lost"),
+      ui(4, "connection los")},
+     {relayed(kDetail, "connection lost"), relayed(kDetail, "connection lost again"),
+      relayed(kDetail, "connection lost"), relayed(kDetail, "connection los")},
+     {}},
+    {"AFirstEmptyLineRepeatsTheEmptyMemory", true, {ui(4, "")}, {}, {}},
+    {"AnEmptyLineAfterAnotherIsNewAndRemembered",
+     true,
+     {ui(4, "A"), ui(4, ""), ui(4, "")},
+     {relayed(kDetail, "A"), relayed(kDetail, "")},
+     {}},
+    {"ANullLineCountsAsTheEmptyLine",
+     true,
+     // The first null equals the empty memory; the last empty line repeats the null one.
+     {ui(2, nullptr), ui(2, "A"), ui(2, nullptr), ui(2, "")},
+     {relayed(kError, "A"), relayed(kError, "")},
+     {}},
+    // ---- throttling: repeats that mean the client keeps failing to connect ----
+    {"KeepsTheBackoffAcrossTheErrorCodeLinesOfOneOutage",
+     false,
+     // Error codes that differ from each other still belong to the same outage.
+     {sdk(4, kPollFailed), sdk(4, "returned error code 500"), sdk(4, kPollFailed),
+      sdk(4, "returned error code 501"), sdk(4, kPollFailed), sdk(4, "returned error code 502"),
+      sdk(4, kPollFailed)},
+     {relayed(kDetail, kPollFailed), relayed(kDetail, "returned error code 500"),
+      relayed(kDetail, "returned error code 501"), relayed(kDetail, "returned error code 502")},
+     {1, 2, 4}},
+    {"AnErrorCodeLineOutsideAnOutageIsRememberedLikeAnyOther",
+     false,
+     // The error code is not kept out of the memory, which is no poll failure; its repeat is
+     // dropped but not throttled.
+     {sdk(4, kConnecting), sdk(4, kConnecting), sdk(4, kConnecting), sdk(4, kErrorCode),
+      sdk(4, kErrorCode), sdk(4, kConnecting), sdk(4, kConnecting)},
+     {relayed(kDetail, kConnecting), relayed(kDetail, kErrorCode), relayed(kDetail, kConnecting)},
+     {1, 2, 1}},
+    {"DoesNotThrottleFailedPollsOnceTheClientIsInitialized",
+     true,
+     {sdk(4, kErrorCode), sdk(4, kPollFailed), sdk(4, kErrorCode), sdk(4, kPollFailed),
+      sdk(4, kErrorCode), sdk(4, kPollFailed), sdk(4, kErrorCode), sdk(4, kPollFailed)},
+     {relayed(kDetail, kErrorCode), relayed(kDetail, kPollFailed), relayed(kDetail, kErrorCode),
+      relayed(kDetail, kErrorCode), relayed(kDetail, kErrorCode)},
+     {}},
+    {"DoesNotThrottleOtherRepeats",
+     false,
+     {sdk(2, "connecting to the stream"), sdk(2, "connecting to the stream"),
+      sdk(2, "Poll failed will retry again"), sdk(2, "Poll failed will retry again")},
+     {relayed(kError, "connecting to the stream"), relayed(kError, "Poll failed will retry again")},
+     {}},
+    {"NeverPausesTheUIThread",
+     false,
+     {sdk(4, kConnecting), sdk(4, kConnecting), ui(4, kConnecting), ui(4, kConnecting),
+      ui(4, kPollFailed), ui(4, kPollFailed), ui(4, kPollFailed)},
+     {relayed(kDetail, kConnecting), relayed(kDetail, kPollFailed)},
+     {1}},
+    {"RepeatsOnTheUIThreadDoNotDoubleTheBackoff",
+     false,
+     {sdk(4, kConnecting), sdk(4, kConnecting), sdk(4, kConnecting), ui(4, kConnecting),
+      ui(4, kConnecting), ui(4, kConnecting), ui(4, kConnecting), ui(4, kConnecting),
+      sdk(4, kConnecting)},
+     {relayed(kDetail, kConnecting)},
+     {1, 2, 4}},
+    {"ANewLineAfterARunOfPausesStartsTheBackoffOver",
+     false,
+     {sdk(4, kPollFailed), sdk(4, kPollFailed), sdk(4, kPollFailed), sdk(4, kPollFailed),
+      sdk(4, kPollFailed), sdk(4, kPollFailed), sdk(4, "client went offline"), sdk(4, kPollFailed),
+      sdk(4, kPollFailed), sdk(4, kPollFailed)},
+     {relayed(kDetail, kPollFailed), relayed(kDetail, "client went offline"),
+      relayed(kDetail, kPollFailed)},
+     {1, 2, 4, 8, 16, 1, 2}},
+};
 
-    EXPECT_THAT(log(), ElementsAre(relayed(Qo::AppLogDetail, "A"),
-                                   narrow(Qo::AppLogDetail, "LaunchDarkly: ")));
-}
-
-TEST_F(LogRelayTest, ANullLineCountsAsTheEmptyLine) {
-    startClient(true);
-
-    ldstandin::emitLog(2, nullptr);  // equals the empty memory
-    ldstandin::emitLog(2, "A");
-    ldstandin::emitLog(2, nullptr);
-    ldstandin::emitLog(2, "");  // repeats the null one
-
-    EXPECT_THAT(log(), ElementsAre(relayed(Qo::AppLogError, "A"),
-                                   narrow(Qo::AppLogError, "LaunchDarkly: ")));
-}
+INSTANTIATE_TEST_SUITE_P(Sequences, LogRelaySequenceTest, ::testing::ValuesIn(kSequenceRows),
+                         [](const ::testing::TestParamInfo<SequenceRow>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(LogRelayTest, RelaysAHugeLineWhole) {
     startClient(true);
@@ -266,50 +329,6 @@ TEST_F(LogRelayTest, ThrottlesFailedPollsOfAnUninitializedClientWithADoublingPau
                 ElementsAre(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 3600, 3600, 3600));
 }
 
-TEST_F(LogRelayTest, KeepsTheBackoffAcrossTheErrorCodeLinesOfOneOutage) {
-    startClient(false);
-
-    ldstandin::emitLogOnSdkThread(4, kPollFailed);
-    for (int i = 0; i < 3; ++i) {
-        // Error codes that differ from each other still belong to the same outage.
-        const std::string code = "returned error code 50" + std::to_string(i);
-        ldstandin::emitLogOnSdkThread(4, code.c_str());
-        ldstandin::emitLogOnSdkThread(4, kPollFailed);
-    }
-
-    EXPECT_THAT(m_sleep.pauses(), ElementsAre(1, 2, 4));
-    EXPECT_EQ(log().size(), 4u);
-}
-
-TEST_F(LogRelayTest, AnErrorCodeLineOutsideAnOutageIsRememberedLikeAnyOther) {
-    startClient(false);
-
-    ldstandin::emitLogOnSdkThread(4, kConnecting);
-    ldstandin::emitLogOnSdkThread(4, kConnecting);  // 1
-    ldstandin::emitLogOnSdkThread(4, kConnecting);  // 2
-    ldstandin::emitLogOnSdkThread(4, kErrorCode);   // no keep: the memory is not a poll failure
-    ldstandin::emitLogOnSdkThread(4, kErrorCode);   // a repeat now, but not throttled
-    ldstandin::emitLogOnSdkThread(4, kConnecting);
-    ldstandin::emitLogOnSdkThread(4, kConnecting);
-
-    EXPECT_THAT(m_sleep.pauses(), ElementsAre(1, 2, 1));
-    EXPECT_THAT(log(), ElementsAre(relayed(Qo::AppLogDetail, kConnecting),
-                                   relayed(Qo::AppLogDetail, kErrorCode),
-                                   relayed(Qo::AppLogDetail, kConnecting)));
-}
-
-TEST_F(LogRelayTest, DoesNotThrottleFailedPollsOnceTheClientIsInitialized) {
-    startClient(true);
-
-    for (int pair = 0; pair < 4; ++pair) {
-        ldstandin::emitLogOnSdkThread(4, kErrorCode);
-        ldstandin::emitLogOnSdkThread(4, kPollFailed);
-    }
-
-    EXPECT_THAT(m_sleep.pauses(), IsEmpty());
-    EXPECT_EQ(log().size(), 5u);  // four error codes and the first poll failure
-}
-
 TEST_F(LogRelayTest, DoesNotThrottleFailedPollsWithoutAClient) {
     startWithoutClient();
 
@@ -339,49 +358,6 @@ TEST_F(LogRelayTest, ThrottlesARepeatedStreamConnectionWhateverTheClient) {
     EXPECT_EQ(log().size(), 0u);
 }
 
-TEST_F(LogRelayTest, DoesNotThrottleOtherRepeats) {
-    startClient(false);
-
-    ldstandin::emitLogOnSdkThread(2, "connecting to the stream");
-    ldstandin::emitLogOnSdkThread(2, "connecting to the stream");
-    ldstandin::emitLogOnSdkThread(2, "Poll failed will retry again");
-    ldstandin::emitLogOnSdkThread(2, "Poll failed will retry again");
-
-    EXPECT_THAT(m_sleep.pauses(), IsEmpty());
-}
-
-TEST_F(LogRelayTest, NeverPausesTheUIThread) {
-    startClient(false);
-
-    ldstandin::emitLogOnSdkThread(4, kConnecting);
-    ldstandin::emitLogOnSdkThread(4, kConnecting);  // 1
-    // This thread loaded the library, so it is the UI thread.
-    ldstandin::emitLog(4, kConnecting);
-    ldstandin::emitLog(4, kConnecting);
-    ldstandin::emitLog(4, kPollFailed);
-    ldstandin::emitLog(4, kPollFailed);
-    ldstandin::emitLog(4, kPollFailed);
-
-    EXPECT_THAT(m_sleep.pauses(), ElementsAre(1));
-    EXPECT_THAT(log(), ElementsAre(relayed(Qo::AppLogDetail, kConnecting),
-                                   relayed(Qo::AppLogDetail, kPollFailed)));
-}
-
-TEST_F(LogRelayTest, RepeatsOnTheUIThreadDoNotDoubleTheBackoff) {
-    startClient(false);
-
-    ldstandin::emitLogOnSdkThread(4, kConnecting);
-    ldstandin::emitLogOnSdkThread(4, kConnecting);  // 1
-    ldstandin::emitLogOnSdkThread(4, kConnecting);  // 2
-    for (int i = 0; i < 5; ++i) {
-        ldstandin::emitLog(4, kConnecting);
-    }
-    ldstandin::emitLogOnSdkThread(4, kConnecting);
-
-    EXPECT_THAT(m_sleep.pauses(), ElementsAre(1, 2, 4));
-    EXPECT_EQ(log().size(), 1u);
-}
-
 TEST_F(LogRelayTest, ThrottlesEveryThreadWhenTheHostHasNoUIThread) {
     startClient(false);
     Qo::standin::setUIThread(std::thread::id());
@@ -390,21 +366,6 @@ TEST_F(LogRelayTest, ThrottlesEveryThreadWhenTheHostHasNoUIThread) {
     ldstandin::emitLog(4, kConnecting);
 
     EXPECT_THAT(m_sleep.pauses(), ElementsAre(1));
-}
-
-TEST_F(LogRelayTest, ANewLineAfterARunOfPausesStartsTheBackoffOver) {
-    startClient(false);
-
-    ldstandin::emitLogOnSdkThread(4, kPollFailed);
-    for (int i = 0; i < 5; ++i) {
-        ldstandin::emitLogOnSdkThread(4, kPollFailed);
-    }
-    ldstandin::emitLogOnSdkThread(4, "client went offline");
-    ldstandin::emitLogOnSdkThread(4, kPollFailed);
-    ldstandin::emitLogOnSdkThread(4, kPollFailed);
-    ldstandin::emitLogOnSdkThread(4, kPollFailed);
-
-    EXPECT_THAT(m_sleep.pauses(), ElementsAre(1, 2, 4, 8, 16, 1, 2));
 }
 
 TEST_F(LogRelayTest, CloseAndANewStartKeepTheRelaysMemory) {
