@@ -204,40 +204,76 @@ INSTANTIATE_TEST_SUITE_P(EveryOperation, NoClientTest,
 
 // ---- typed reads with a client ------------------------------------------------------------------
 
-TEST_F(FlagReadsTest, BoolReadWritesTheSDKsAnswerAndPassesTheDefault) {
-    ldstandin::setFlag("on", true);
-    ldstandin::setFlag("off", false);
-    bool on = false;
-    bool off = true;
-    EXPECT_TRUE(wrapper().getBoolVariation("on", on, false));
-    EXPECT_TRUE(wrapper().getBoolVariation("off", off, true));
-    EXPECT_TRUE(on);
-    EXPECT_FALSE(off);
-    EXPECT_THAT(ldstandin::journal(),
-                ElementsAre(call("LDBoolVariation", {client_, quoted("on"), "false"}),
-                            call("LDBoolVariation", {client_, quoted("off"), "true"})));
+// A bool, int or double read: `read` calls the wrapper with the row's key and default, into an
+// output holding something else than both the default and the answer, and gives back the read's
+// result and what the output then held.
+struct ScalarRead {
+    const char* name;
+    std::string key;
+    nlohmann::json flag;  // the SDK's value for the key; null: it has none
+    std::function<std::pair<bool, nlohmann::json>(Qo::LDCSDKWrapper&, const std::string& key)> read;
+    nlohmann::json expected;
+    ldstandin::Call sdkCall;  // the client's printed name is filled in by the test
+};
+
+void PrintTo(const ScalarRead& row, std::ostream* out) {
+    *out << row.name;
+}
+
+template <typename T>
+std::function<std::pair<bool, nlohmann::json>(Qo::LDCSDKWrapper&, const std::string&)> reading(
+    bool (Qo::LDCSDKWrapper::*member)(const std::string&, T&, T), T untouched, T defaultValue) {
+    return [=](Qo::LDCSDKWrapper& wrapper, const std::string& key) {
+        T value = untouched;
+        const bool result = (wrapper.*member)(key, value, defaultValue);
+        return std::make_pair(result, nlohmann::json(value));
+    };
+}
+
+const ScalarRead kScalarReads[] = {
+    {"BoolTrueOverADefaultOfFalse", "on", true,
+     reading(&Qo::LDCSDKWrapper::getBoolVariation, false, false), true,
+     call("LDBoolVariation", {"", quoted("on"), "false"})},
+    {"BoolFalseOverADefaultOfTrue", "off", false,
+     reading(&Qo::LDCSDKWrapper::getBoolVariation, true, true), false,
+     call("LDBoolVariation", {"", quoted("off"), "true"})},
+    {"BoolUnknownKeyGivesTheDefault", "missing", nullptr,
+     reading(&Qo::LDCSDKWrapper::getBoolVariation, false, true), true,
+     call("LDBoolVariation", {"", quoted("missing"), "true"})},
+    {"IntLowest", "count", -2147483647 - 1, reading(&Qo::LDCSDKWrapper::getIntVariation, 7, 99),
+     -2147483647 - 1, call("LDIntVariation", {"", quoted("count"), "99"})},
+    {"IntUnknownKeyGivesTheDefault", "missing", nullptr,
+     reading(&Qo::LDCSDKWrapper::getIntVariation, 7, -3), -3,
+     call("LDIntVariation", {"", quoted("missing"), "-3"})},
+    {"Double", "ratio", 0.125, reading(&Qo::LDCSDKWrapper::getDoubleVariation, 7.0, 2.5), 0.125,
+     call("LDDoubleVariation", {"", quoted("ratio"), "2.5"})},
+    {"DoubleUnknownKeyGivesTheDefault", "missing", nullptr,
+     reading(&Qo::LDCSDKWrapper::getDoubleVariation, 7.0, 2.5), 2.5,
+     call("LDDoubleVariation", {"", quoted("missing"), "2.5"})},
+};
+
+class ScalarReadTest : public FlagReadsTest, public ::testing::WithParamInterface<ScalarRead> {};
+
+TEST_P(ScalarReadTest, WritesTheSDKsAnswerAndPassesTheDefault) {
+    const ScalarRead& row = GetParam();
+    if (!row.flag.is_null()) {
+        ldstandin::setFlag(row.key, row.flag);
+    }
+
+    const auto [result, written] = row.read(wrapper(), row.key);
+
+    EXPECT_TRUE(result);
+    EXPECT_EQ(written, row.expected);
+    ldstandin::Call expected = row.sdkCall;
+    expected.args[0] = client_;
+    EXPECT_THAT(ldstandin::journal(), ElementsAre(expected));
     expectSdkBalanced();
 }
 
-TEST_F(FlagReadsTest, IntReadWritesTheSDKsAnswerAndPassesTheDefault) {
-    ldstandin::setFlag("count", -2147483647 - 1);
-    int value = 7;
-    EXPECT_TRUE(wrapper().getIntVariation("count", value, 99));
-    EXPECT_EQ(value, -2147483647 - 1);
-    EXPECT_THAT(ldstandin::journal(),
-                ElementsAre(call("LDIntVariation", {client_, quoted("count"), "99"})));
-    expectSdkBalanced();
-}
-
-TEST_F(FlagReadsTest, DoubleReadWritesTheSDKsAnswerAndPassesTheDefault) {
-    ldstandin::setFlag("ratio", 0.125);
-    double value = 7.0;
-    EXPECT_TRUE(wrapper().getDoubleVariation("ratio", value, 2.5));
-    EXPECT_EQ(value, 0.125);
-    EXPECT_THAT(ldstandin::journal(),
-                ElementsAre(call("LDDoubleVariation", {client_, quoted("ratio"), "2.5"})));
-    expectSdkBalanced();
-}
+INSTANTIATE_TEST_SUITE_P(Types, ScalarReadTest, ::testing::ValuesIn(kScalarReads),
+                         [](const ::testing::TestParamInfo<ScalarRead>& info) {
+                             return std::string(info.param.name);
+                         });
 
 TEST_F(FlagReadsTest, StringReadReplacesTheOutputAndFreesTheSDKsTextAtOnce) {
     ldstandin::setFlag("greeting", "hello");
@@ -297,20 +333,9 @@ TEST_F(FlagReadsTest, JSONTextTheHostCannotParseReplacesTheOutputWithAnInvalidNo
     expectSdkBalanced();
 }
 
-// Keys the SDK does not know answer the caller's default, which each read passes on unchanged.
+// Keys the SDK does not know answer the caller's default, which each read passes on unchanged
+// (the bool, int and double reads are rows of the table above).
 TEST_F(FlagReadsTest, UnknownKeysGiveTheDefault) {
-    bool boolValue = false;
-    EXPECT_TRUE(wrapper().getBoolVariation("missing", boolValue, true));
-    EXPECT_TRUE(boolValue);
-
-    int intValue = 7;
-    EXPECT_TRUE(wrapper().getIntVariation("missing", intValue, -3));
-    EXPECT_EQ(intValue, -3);
-
-    double doubleValue = 7.0;
-    EXPECT_TRUE(wrapper().getDoubleVariation("missing", doubleValue, 2.5));
-    EXPECT_EQ(doubleValue, 2.5);
-
     std::string stringValue = "x";
     EXPECT_TRUE(wrapper().getStringVariation("missing", stringValue, "fallback text"));
     EXPECT_EQ(stringValue, "fallback text");
