@@ -1,0 +1,137 @@
+// The host's callbacks: the SDK's own log lines, and the control surface that drives the logger,
+// the status callback and the flag listeners the way the SDK would.
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "Callbacks.h"
+#include "Handles.h"
+#include "State.h"
+
+namespace ldstandin {
+namespace detail {
+
+void log(int level, const std::string& line) {
+    State& s = state();
+    LDLogCallback logger = s.logger.load();
+    if (logger && level <= s.logLevel.load())
+        logger(level, line.c_str());
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+LDLogCallback installedLogger() {
+    return state().logger.load();
+}
+
+int installedLogLevel() {
+    return state().logLevel.load();
+}
+
+void emitLog(int level, const char* text) {
+    if (LDLogCallback logger = state().logger.load())
+        logger(level, text);
+}
+
+namespace {
+
+// A thread of the SDK's own that delivers one line at a time and then waits for the next. Lines
+// are delivered on threads kept for reuse rather than on a new thread each: a long run would
+// otherwise leave a dead thread's bookkeeping behind per line in some runtimes (the sanitizers').
+class SdkThread {
+public:
+    SdkThread() : thread_([this] { run(); }) { thread_.detach(); }
+
+    void deliver(int level, const char* text) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        level_ = level;
+        text_ = text;
+        pending_ = true;
+        changed_.notify_all();
+        changed_.wait(lock, [&] { return !pending_; });
+    }
+
+private:
+    void run() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            changed_.wait(lock, [&] { return pending_; });
+            lock.unlock();
+            emitLog(level_, text_);
+            lock.lock();
+            pending_ = false;
+            changed_.notify_all();
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool pending_ = false;
+    int level_ = 0;
+    const char* text_ = nullptr;
+    std::thread thread_;  // last: it starts running at once
+};
+
+// The idle ones. Lines that arrive together (one held in a pause, say) each get a thread of their
+// own, so there are as many as there were lines at once, never more. Never destroyed: they wait
+// for lines until the process ends.
+struct SdkThreads {
+    std::mutex mutex;
+    std::vector<SdkThread*> idle;
+};
+
+SdkThreads& sdkThreads() {
+    static SdkThreads* threads = new SdkThreads;
+    return *threads;
+}
+
+}  // namespace
+
+void emitLogOnSdkThread(int level, const char* text) {
+    SdkThreads& threads = sdkThreads();
+    SdkThread* thread = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(threads.mutex);
+        if (!threads.idle.empty()) {
+            thread = threads.idle.back();
+            threads.idle.pop_back();
+        }
+    }
+    if (!thread)
+        thread = new SdkThread;
+    thread->deliver(level, text);
+    std::lock_guard<std::mutex> lock(threads.mutex);
+    threads.idle.push_back(thread);
+}
+
+LDStatusCallback installedStatusCallback() {
+    return state().statusCallback.load();
+}
+
+void emitStatus(int status) {
+    if (LDStatusCallback callback = state().statusCallback.load())
+        callback(status);
+}
+
+void emitFlagChange(const std::string& key, int status) {
+    std::vector<LDFlagListener> listeners;
+    {
+        State& s = state();
+        std::lock_guard<std::mutex> lock(s.mutex);
+        for (LDClient* client : s.clients) {
+            if (s.registry.at(client).status != Entry::Status::Live)
+                continue;
+            auto found = client->listeners.find(key);
+            if (found != client->listeners.end())
+                listeners.insert(listeners.end(), found->second.begin(), found->second.end());
+        }
+    }
+    // Outside the lock: a listener may read flags.
+    for (LDFlagListener listener : listeners)
+        listener(key.c_str(), status);
+}
+
+}  // namespace ldstandin

@@ -1,0 +1,111 @@
+// The journal of SDK calls: every call in order, with its printed arguments and result.
+
+#include <atomic>
+#include <mutex>
+#include <ostream>
+
+#include <nlohmann/json.hpp>
+
+#include "Journal.h"
+#include "ldclientapi/Standin.h"
+
+namespace ldstandin {
+namespace detail {
+
+namespace {
+
+using nlohmann::json;
+
+struct Journal {
+    std::mutex mutex;
+    std::atomic<bool> on{true};
+    std::vector<Call> calls;
+    std::uint64_t base = 0;  // position of calls[0]; clearing moves it on
+};
+
+Journal& theJournal() {
+    static Journal* journal = new Journal;
+    return *journal;
+}
+
+}  // namespace
+
+bool journaling() {
+    return theJournal().on.load(std::memory_order_relaxed);
+}
+
+std::uint64_t journalBegin(const char* name, std::vector<std::string> args) {
+    Journal& j = theJournal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.calls.push_back(Call{name, std::move(args), {}});
+    return j.base + j.calls.size() - 1;
+}
+
+void journalFinish(std::uint64_t position, std::string result) {
+    Journal& j = theJournal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    if (position >= j.base && position - j.base < j.calls.size())
+        j.calls[position - j.base].result = std::move(result);
+}
+
+std::string printText(const char* text) {
+    if (!text)
+        return "null";
+    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+std::string printBool(int value) {
+    return value ? "true" : "false";
+}
+
+std::string printFn(const void* fn) {
+    return fn ? "fn" : "null";
+}
+
+}  // namespace detail
+
+using namespace detail;
+
+bool Call::operator==(const Call& other) const {
+    return name == other.name && args == other.args;
+}
+
+std::ostream& operator<<(std::ostream& out, const Call& call) {
+    return out << toString(call);
+}
+
+std::string toString(const Call& call) {
+    std::string printed = call.name + "(";
+    for (std::size_t i = 0; i < call.args.size(); ++i)
+        printed += (i ? ", " : "") + call.args[i];
+    printed += ")";
+    if (!call.result.empty())
+        printed += " -> " + call.result;
+    return printed;
+}
+
+std::vector<Call> journal() {
+    auto& j = theJournal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    return j.calls;
+}
+
+std::vector<std::string> journalNames() {
+    std::vector<std::string> names;
+    for (const Call& call : journal())
+        names.push_back(call.name);
+    return names;
+}
+
+void clearJournal() {
+    auto& j = theJournal();
+    std::lock_guard<std::mutex> lock(j.mutex);
+    j.base += j.calls.size();
+    j.calls.clear();
+}
+
+void setJournaling(bool on) {
+    theJournal().on.store(on);
+}
+
+}  // namespace ldstandin
