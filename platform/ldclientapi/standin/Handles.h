@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "FlagSource.h"
+#include "State.h"
 #include "ldclientapi/Standin.h"
 
 struct LDConfig {
@@ -36,3 +37,20 @@ struct LDClient {
     // Answers variations for the current user: the scripted answers, or the flag service.
     std::unique_ptr<ldstandin::detail::FlagSource> source;
 };
+
+namespace ldstandin::detail {
+
+constexpr Kind kindOf(const LDConfig*) {
+    return Kind::Config;
+}
+constexpr Kind kindOf(const LDUser*) {
+    return Kind::User;
+}
+constexpr Kind kindOf(const LDClient*) {
+    return Kind::Client;
+}
+constexpr Kind kindOf(const LDJSON*) {
+    return Kind::Json;
+}
+
+}  // namespace ldstandin::detail

@@ -7,14 +7,13 @@
 #include <nlohmann/json.hpp>
 
 #include "Journal.h"
+#include "Json.h"
 #include "ldclientapi/Standin.h"
 
 namespace ldstandin {
 namespace detail {
 
 namespace {
-
-using nlohmann::json;
 
 struct Journal {
     std::mutex mutex;
@@ -51,7 +50,7 @@ void journalFinish(std::uint64_t position, std::string result) {
 std::string printText(const char* text) {
     if (!text)
         return "null";
-    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return dump(json(text));
 }
 
 std::string printBool(int value) {

@@ -10,4 +10,8 @@ json parseJson(const std::string& text) {
     return flagdata::parseJson(text);
 }
 
+std::string dump(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 }  // namespace ldstandin::detail

@@ -14,4 +14,7 @@ using nlohmann::json;
 // recurse.
 json parseJson(const std::string& text);
 
+// Compact text, with any invalid UTF-8 replaced: how the SDK serializes and prints a value.
+std::string dump(const json& value);
+
 }  // namespace ldstandin::detail

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "Handles.h"
 #include "State.h"
@@ -30,22 +31,33 @@ std::string statusText(Entry::Status status) {
     return "live";
 }
 
+template <typename Object>
+void destroyObject(const void* pointer) {
+    delete static_cast<const Object*>(pointer);
+}
+
+void freeText(const void* pointer) {
+    std::free(const_cast<void*>(pointer));
+}
+
+// What the registry knows of each kind, in the order of Kind.
+struct KindTraits {
+    const char* name;
+    void (*destroy)(const void* pointer);
+};
+constexpr KindTraits kKinds[] = {
+    {"config", destroyObject<LDConfig>},
+    {"client", destroyObject<LDClient>},
+    {"user", destroyObject<LDUser>},
+    {"json", destroyObject<LDJSON>},
+    {"text", freeText},
+};
+static_assert(std::size(kKinds) == static_cast<std::size_t>(Kind::Text) + 1);
+
 }  // namespace
 
 const char* kindName(Kind kind) {
-    switch (kind) {
-        case Kind::Config:
-            return "config";
-        case Kind::Client:
-            return "client";
-        case Kind::User:
-            return "user";
-        case Kind::Json:
-            return "json";
-        case Kind::Text:
-            return "text";
-    }
-    return "?";
+    return kKinds[static_cast<int>(kind)].name;
 }
 
 State& state() {
@@ -100,30 +112,6 @@ void State::retire(const void* pointer, Entry::Status status) {
     --outstanding;
 }
 
-namespace {
-
-void destroy(const void* pointer, Kind kind) {
-    switch (kind) {
-        case Kind::Text:
-            std::free(const_cast<void*>(pointer));
-            return;
-        case Kind::Json:
-            delete static_cast<const LDJSON*>(pointer);
-            return;
-        case Kind::User:
-            delete static_cast<const LDUser*>(pointer);
-            return;
-        case Kind::Config:
-            delete static_cast<const LDConfig*>(pointer);
-            return;
-        case Kind::Client:
-            delete static_cast<const LDClient*>(pointer);
-            return;
-    }
-}
-
-}  // namespace
-
 void State::release(const void* pointer, Entry::Status status) {
     Entry& entry = registry.at(pointer);
     quarantine.push_back(pointer);  // first: when it cannot grow, the object stays as it was
@@ -139,7 +127,7 @@ void State::release(const void* pointer, Entry::Status status) {
             lastClient = nullptr;
         if (lastConfig == old)
             lastConfig = nullptr;
-        destroy(old, found->second.kind);
+        kKinds[static_cast<int>(found->second.kind)].destroy(old);
         registry.erase(found);
     }
 }
@@ -183,30 +171,24 @@ using namespace detail;
 // ---- ownership ----------------------------------------------------------------------------------
 
 std::string configClientKey(const LDConfig* config) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    auto found = s.registry.find(config);
-    if (!config || found == s.registry.end() || found->second.kind != Kind::Config)
-        return {};
-    return config->clientKey;
+    return withState([&](State& s) -> std::string {
+        auto found = s.registry.find(config);
+        if (!config || found == s.registry.end() || found->second.kind != Kind::Config)
+            return {};
+        return config->clientKey;
+    });
 }
 
 std::size_t outstandingAllocations() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.outstanding;
+    return withState([](State& s) { return s.outstanding; });
 }
 
 std::size_t trackedObjectCount() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.registry.size();
+    return withState([](State& s) { return s.registry.size(); });
 }
 
 std::vector<std::string> faults() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.faults;
+    return withState([](State& s) { return s.faults; });
 }
 
 }  // namespace ldstandin

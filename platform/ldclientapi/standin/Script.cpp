@@ -44,36 +44,28 @@ std::unique_ptr<FlagSource> makeScriptedSource() {
 using namespace detail;
 
 void setScript(const Script& script) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.script = script;
+    withState([&](State& s) { s.script = script; });
 }
 
 Script script() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.script;
+    return withState([](State& s) { return s.script; });
 }
 
 void setFlag(const std::string& key, const nlohmann::json& value) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.flags[key] = value;
+    withState([&](State& s) { s.flags[key] = value; });
 }
 
 void clearFlags() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.flags.clear();
+    withState([](State& s) { s.flags.clear(); });
 }
 
 void reset() {
     clearJournal();
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    s.script = Script{};
-    s.flags.clear();
-    s.faults.clear();
+    withState([](State& s) {
+        s.script = Script{};
+        s.flags.clear();
+        s.faults.clear();
+    });
 }
 
 }  // namespace ldstandin

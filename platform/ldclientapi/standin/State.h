@@ -78,4 +78,12 @@ struct State {
 };
 State& state();
 
+// Runs `f` on the state with its lock held, for the control surface's short looks and changes.
+template <typename F>
+auto withState(F&& f) {
+    State& s = state();
+    std::lock_guard<std::mutex> lock(s.mutex);
+    return f(s);
+}
+
 }  // namespace ldstandin::detail

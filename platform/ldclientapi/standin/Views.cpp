@@ -4,6 +4,7 @@
 
 #include "Handles.h"
 #include "Journal.h"
+#include "Json.h"
 #include "State.h"
 
 namespace ldstandin {
@@ -20,13 +21,16 @@ void printList(std::ostream& out, const std::vector<T>& items) {
     out << "]";
 }
 
-// Any handle of that kind ever made, live or closed: views are for assertions, also after close.
-const void* known(const void* pointer, Kind kind) {
-    State& s = state();
-    auto found = s.registry.find(pointer);
-    if (!pointer || found == s.registry.end() || found->second.kind != kind)
-        return nullptr;
-    return pointer;
+// What `look` finds in any handle of its kind ever made, live or closed: views are for
+// assertions, also after close. Nothing for any other pointer.
+template <typename Handle, typename Look>
+auto viewOf(const Handle* handle, Look look) {
+    return withState([&](State& s) -> decltype(look(*handle)) {
+        auto found = s.registry.find(handle);
+        if (!handle || found == s.registry.end() || found->second.kind != kindOf(handle))
+            return std::nullopt;
+        return look(*handle);
+    });
 }
 
 }  // namespace
@@ -42,11 +46,7 @@ std::ostream& operator<<(std::ostream& out, const ConfigView& view) {
 }
 
 std::optional<ConfigView> configView(const LDConfig* config) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!known(config, Kind::Config))
-        return std::nullopt;
-    return config->view;
+    return viewOf(config, [](const LDConfig& c) -> std::optional<ConfigView> { return c.view; });
 }
 
 std::ostream& operator<<(std::ostream& out, const UserView& view) {
@@ -54,36 +54,27 @@ std::ostream& operator<<(std::ostream& out, const UserView& view) {
         << ", email " << printText(view.email.c_str()) << ", country "
         << printText(view.country.c_str()) << ", privateAttributes ";
     printList(out, view.privateAttributes);
-    return out << ", custom " << view.custom.dump(-1, ' ', false, json::error_handler_t::replace)
-               << "}";
+    return out << ", custom " << dump(view.custom) << "}";
 }
 
 std::optional<UserView> userView(const LDUser* user) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!known(user, Kind::User))
-        return std::nullopt;
-    return user->view;
+    return viewOf(user, [](const LDUser& u) -> std::optional<UserView> { return u.view; });
 }
 
 std::optional<UserView> clientUser(const LDClient* client) {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    if (!known(client, Kind::Client) || !client->user)
-        return std::nullopt;
-    return client->user->view;
+    return viewOf(client, [](const LDClient& c) -> std::optional<UserView> {
+        if (!c.user)
+            return std::nullopt;
+        return c.user->view;
+    });
 }
 
 LDClient* lastClient() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.lastClient;
+    return withState([](State& s) { return s.lastClient; });
 }
 
 LDConfig* lastConfig() {
-    State& s = state();
-    std::lock_guard<std::mutex> lock(s.mutex);
-    return s.lastConfig;
+    return withState([](State& s) { return s.lastConfig; });
 }
 
 }  // namespace ldstandin
