@@ -10,13 +10,14 @@ extern "C" {
 
 LDConfig* LDConfigNew(const char* clientKey) {
     // The key is a secret: it is kept in the configuration and printed nowhere.
-    return call("LDConfigNew", {Secret{clientKey}}, asHandle, [&](Inside& in) -> LDConfig* {
-        if (!clientKey)
-            return nullptr;
-        auto made = std::make_unique<LDConfig>();
-        made->clientKey = clientKey;
-        return in.handOut(std::move(made));
-    });
+    return call("LDConfigNew", {Secret{clientKey}}, asHandle,
+                [&](Inside& in) QO_REQUIRES(State::mutex) -> LDConfig* {
+                    if (!clientKey)
+                        return nullptr;
+                    auto made = std::make_unique<LDConfig>();
+                    made->clientKey = clientKey;
+                    return in.handOut(std::move(made));
+                });
 }
 
 LDBoolean LDConfigSetVerifyPeer(LDConfig* config, LDBoolean verifyPeer) {
@@ -48,12 +49,13 @@ LDBoolean LDConfigSetProxyURI(LDConfig* config, const char* proxy) {
 }
 
 LDBoolean LDConfigSetSSLCertificateAuthority(LDConfig* config, const char* path) {
-    return setter("LDConfigSetSSLCertificateAuthority", config, path, [&](LDConfig& c) {
-        if (!path || state().script.certificateAuthorityRefused)
-            return 0;
-        c.view.certificateAuthority = path;
-        return 1;
-    });
+    return setter("LDConfigSetSSLCertificateAuthority", config, path,
+                  [&](LDConfig& c) QO_REQUIRES(State::mutex) {
+                      if (!path || state().script.certificateAuthorityRefused)
+                          return 0;
+                      c.view.certificateAuthority = path;
+                      return 1;
+                  });
 }
 
 }  // extern "C"

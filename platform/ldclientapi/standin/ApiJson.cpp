@@ -9,55 +9,60 @@ using namespace ldstandin::detail;
 extern "C" {
 
 LDJSON* LDNewArray(void) {
-    return call("LDNewArray", {}, asHandle,
-                [&](Inside& in) { return in.state.newJson(json::array()); });
+    return call("LDNewArray", {}, asHandle, [&](Inside& in) QO_REQUIRES(State::mutex) {
+        return in.state.newJson(json::array());
+    });
 }
 
 LDJSON* LDNewText(const char* text) {
-    return call("LDNewText", {text}, asHandle, [&](Inside& in) -> LDJSON* {
-        return text ? in.state.newJson(json(std::string(text))) : nullptr;
-    });
+    return call("LDNewText", {text}, asHandle,
+                [&](Inside& in) QO_REQUIRES(State::mutex) -> LDJSON* {
+                    return text ? in.state.newJson(json(std::string(text))) : nullptr;
+                });
 }
 
 LDBoolean LDArrayPush(LDJSON* array, LDJSON* item) {
-    return call("LDArrayPush", {array, item}, asBool, [&](Inside& in) -> LDBoolean {
-        LDJSON* target = in.use(array);
-        LDJSON* pushed = in.use(item);
-        if (!target || !pushed)
-            return 0;
-        if (target == pushed) {
-            in.fault(in.state.describe(array) + " pushed into itself");
-            return 0;
-        }
-        if (!target->value.is_array())
-            return 0;
-        // The item becomes the array's, and with it the SDK's.
-        target->value.push_back(std::move(pushed->value));
-        in.state.retire(pushed, Entry::Status::GivenToSdk);
-        return 1;
-    });
+    return call("LDArrayPush", {array, item}, asBool,
+                [&](Inside& in) QO_REQUIRES(State::mutex) -> LDBoolean {
+                    LDJSON* target = in.use(array);
+                    LDJSON* pushed = in.use(item);
+                    if (!target || !pushed)
+                        return 0;
+                    if (target == pushed) {
+                        in.fault(in.state.describe(array) + " pushed into itself");
+                        return 0;
+                    }
+                    if (!target->value.is_array())
+                        return 0;
+                    // The item becomes the array's, and with it the SDK's.
+                    target->value.push_back(std::move(pushed->value));
+                    in.state.retire(pushed, Entry::Status::GivenToSdk);
+                    return 1;
+                });
 }
 
 LDJSON* LDJSONDeserialize(const char* text) {
-    return call("LDJSONDeserialize", {text}, asHandle, [&](Inside& in) -> LDJSON* {
-        if (!text || in.state.scriptedNull(NullResult::JSONDeserialize))
-            return nullptr;
-        json parsed = parseJson(text);
-        return parsed.is_discarded() ? nullptr : in.state.newJson(std::move(parsed));
-    });
+    return call("LDJSONDeserialize", {text}, asHandle,
+                [&](Inside& in) QO_REQUIRES(State::mutex) -> LDJSON* {
+                    if (!text || in.state.scriptedNull(NullResult::JSONDeserialize))
+                        return nullptr;
+                    json parsed = parseJson(text);
+                    return parsed.is_discarded() ? nullptr : in.state.newJson(std::move(parsed));
+                });
 }
 
 char* LDJSONSerialize(const LDJSON* value) {
-    return call("LDJSONSerialize", {value}, asText, [&](Inside& in) -> char* {
-        const LDJSON* live = in.use(value);
-        if (!live || in.state.scriptedNull(NullResult::JSONSerialize))
-            return nullptr;
-        return in.state.newText(dump(live->value));
-    });
+    return call("LDJSONSerialize", {value}, asText,
+                [&](Inside& in) QO_REQUIRES(State::mutex) -> char* {
+                    const LDJSON* live = in.use(value);
+                    if (!live || in.state.scriptedNull(NullResult::JSONSerialize))
+                        return nullptr;
+                    return in.state.newText(dump(live->value));
+                });
 }
 
 void LDFree(void* pointer) {
-    call("LDFree", {pointer}, [&](Inside& in) {
+    call("LDFree", {pointer}, [&](Inside& in) QO_REQUIRES(State::mutex) {
         if (!pointer)
             return;
         State& s = in.state;

@@ -9,7 +9,7 @@ using namespace ldstandin::detail;
 extern "C" {
 
 LDUser* LDUserNew(const char* key) {
-    return call("LDUserNew", {key}, asHandle, [&](Inside& in) -> LDUser* {
+    return call("LDUserNew", {key}, asHandle, [&](Inside& in) QO_REQUIRES(State::mutex) -> LDUser* {
         if (!key)
             return nullptr;
         auto made = std::make_unique<LDUser>();
@@ -36,7 +36,7 @@ LDBoolean LDUserSetPrivateAttributes(LDUser* user, LDJSON* attributes) {
 
 LDBoolean LDUserSetCustomAttributesJSON(LDUser* user, LDJSON* custom) {
     return jsonSetter("LDUserSetCustomAttributesJSON", user, custom,
-                      [](LDUser& u, json taken) -> LDBoolean {
+                      [](LDUser& u, json taken) QO_REQUIRES(State::mutex) -> LDBoolean {
                           if (!taken.is_object())
                               return 0;
                           u.view.custom = std::move(taken);

@@ -17,7 +17,7 @@ T variation(const char* name, LDClient* client, const char* key, T fallback, Arg
             Show show, Read read) {
     return call(
         name, {client, key, printedFallback}, show,
-        [&](Inside& in) -> T {
+        [&](Inside& in) QO_REQUIRES(State::mutex) -> T {
             LDClient* live = in.use(client);
             if (!live)
                 return fallback;
@@ -58,7 +58,7 @@ double LDDoubleVariation(LDClient* client, const char* key, double fallback) {
 
 char* LDStringVariationAlloc(LDClient* client, const char* key, const char* fallback) {
     return call("LDStringVariationAlloc", {client, key, fallback}, asText,
-                [&](Inside& in) -> char* {
+                [&](Inside& in) QO_REQUIRES(State::mutex) -> char* {
                     LDClient* live = in.use(client);
                     if (!live || in.state.scriptedNull(NullResult::StringVariation))
                         return nullptr;
@@ -70,16 +70,17 @@ char* LDStringVariationAlloc(LDClient* client, const char* key, const char* fall
 }
 
 LDJSON* LDJSONVariation(LDClient* client, const char* key, const LDJSON* fallback) {
-    return call("LDJSONVariation", {client, key, fallback}, asHandle, [&](Inside& in) -> LDJSON* {
-        LDClient* live = in.use(client);
-        const LDJSON* liveFallback = in.use(fallback);
-        if (!live || in.state.scriptedNull(NullResult::JSONVariation))
-            return nullptr;
-        std::optional<json> value = valueOf(*live, key);
-        if (value)
-            return in.state.newJson(std::move(*value));
-        return liveFallback ? in.state.newJson(liveFallback->value) : nullptr;
-    });
+    return call("LDJSONVariation", {client, key, fallback}, asHandle,
+                [&](Inside& in) QO_REQUIRES(State::mutex) -> LDJSON* {
+                    LDClient* live = in.use(client);
+                    const LDJSON* liveFallback = in.use(fallback);
+                    if (!live || in.state.scriptedNull(NullResult::JSONVariation))
+                        return nullptr;
+                    std::optional<json> value = valueOf(*live, key);
+                    if (value)
+                        return in.state.newJson(std::move(*value));
+                    return liveFallback ? in.state.newJson(liveFallback->value) : nullptr;
+                });
 }
 
 }  // extern "C"

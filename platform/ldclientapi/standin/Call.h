@@ -7,7 +7,6 @@
 
 #include <initializer_list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -17,6 +16,7 @@
 #include "Handles.h"
 #include "Journal.h"
 #include "State.h"
+#include "qo/ThreadSafety.h"
 
 namespace ldstandin::detail {
 
@@ -48,8 +48,8 @@ public:
     template <typename T, typename = std::enable_if_t<std::is_arithmetic_v<T>>>
     Arg(T) = delete;
 
-    // With the state lock held: handles print by kind and serial.
-    std::string print(const State& s) const;
+    // Handles print by kind and serial.
+    std::string print(const State& s) const QO_REQUIRES(State::mutex);
 
 private:
     enum class Form { Handle, Text, Bool, Int, Double, Fn, Secret };
@@ -78,7 +78,20 @@ inline Arg asHandle(const void* result) {
 // For a call without a result.
 struct NoResult {};
 
-// What the body of a call works with: the state, under its lock.
+// Lets go of a held mutex for its scope, and takes it back however the scope ends.
+class QO_SCOPED_CAPABILITY Unlocked {
+public:
+    explicit Unlocked(qo::Mutex& mutex) QO_RELEASE(mutex) : mutex_(mutex) { mutex_.unlock(); }
+    ~Unlocked() QO_RELEASE() { mutex_.lock(); }
+    Unlocked(const Unlocked&) = delete;
+    Unlocked& operator=(const Unlocked&) = delete;
+
+private:
+    qo::Mutex& mutex_;
+};
+
+// What the body of a call works with: the state, under its lock. A body reads and changes
+// guarded state, so it says QO_REQUIRES(State::mutex).
 struct Inside {
     State& state;
     const char* const name;
@@ -86,23 +99,23 @@ struct Inside {
     // The live object behind a handle of its kind; null (and a fault, unless the handle is null)
     // otherwise.
     template <typename Handle>
-    Handle* use(Handle* handle) {
+    Handle* use(Handle* handle) QO_REQUIRES(State::mutex) {
         return static_cast<Handle*>(state.use(handle, kindOf(handle), name));
     }
 
-    void fault(const std::string& message) { state.fault(name, message); }
+    void fault(const std::string& message) QO_REQUIRES(State::mutex) { state.fault(name, message); }
 
     // Registers a new object and hands it out. Owned by `made` until the registry has it: a
     // failed entry must not leak the object.
     template <typename Handle>
-    Handle* handOut(std::unique_ptr<Handle> made) {
+    Handle* handOut(std::unique_ptr<Handle> made) QO_REQUIRES(State::mutex) {
         state.add(made.get(), kindOf(made.get()), false);
         return made.release();
     }
 
     // A JSON value given to the SDK with a setter: whatever becomes of the setter, the value is
     // the SDK's afterwards. Gives its value, or nothing for a bad handle.
-    std::optional<json> takeOver(LDJSON* value) {
+    std::optional<json> takeOver(LDJSON* value) QO_REQUIRES(State::mutex) {
         LDJSON* live = use(value);
         if (!live)
             return std::nullopt;
@@ -114,13 +127,8 @@ struct Inside {
     // Runs `f` without the state lock, for a wait that an SDK thread must be able to end, and
     // takes the lock back however `f` ends.
     template <typename F>
-    decltype(auto) unlocked(F&& f) {
-        struct Relock {
-            std::mutex& mutex;
-            ~Relock() { mutex.lock(); }
-        };
-        state.mutex.unlock();
-        Relock relock{state.mutex};
+    decltype(auto) unlocked(F&& f) QO_REQUIRES(State::mutex) {
+        Unlocked released(State::mutex);
         return f();
     }
 };
@@ -132,8 +140,8 @@ R call(const char* name, std::initializer_list<Arg> args, Show show, Body&& body
        R fallback = R()) noexcept {
     try {
         Recorder rec(name);
+        qo::MutexLock lock(State::mutex);
         State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
         if (rec.on()) {
             std::vector<std::string> printed;
             for (const Arg& arg : args)
@@ -155,14 +163,14 @@ R call(const char* name, std::initializer_list<Arg> args, Show show, Body&& body
 // The same for a call without a result.
 template <typename Body>
 void call(const char* name, std::initializer_list<Arg> args, Body&& body) noexcept {
-    call(name, args, NoResult{}, [&](Inside& inside) {
+    call(name, args, NoResult{}, [&](Inside& inside) QO_REQUIRES(State::mutex) {
         body(inside);
         return true;
     });
 }
 
 // A live client's flag value for `key`; nothing without a key.
-inline std::optional<json> valueOf(LDClient& client, const char* key) {
+inline std::optional<json> valueOf(LDClient& client, const char* key) QO_REQUIRES(State::mutex) {
     if (!key)
         return std::nullopt;
     return client.source->value(key);

@@ -2,12 +2,12 @@
 // the status callback and the flag listeners the way the SDK would.
 
 #include <condition_variable>
-#include <mutex>
 #include <thread>
 
 #include "Callbacks.h"
 #include "Handles.h"
 #include "State.h"
+#include "qo/ThreadSafety.h"
 
 namespace ldstandin {
 namespace detail {
@@ -46,32 +46,34 @@ public:
     SdkThread() : thread_([this] { run(); }) { thread_.detach(); }
 
     void deliver(int level, const char* text) {
-        std::unique_lock<std::mutex> lock(mutex_);
+        qo::UniqueLock lock(mutex_);
         level_ = level;
         text_ = text;
         pending_ = true;
         changed_.notify_all();
-        changed_.wait(lock, [&] { return !pending_; });
+        lock.wait(changed_, [&]() QO_REQUIRES(mutex_) { return !pending_; });
     }
 
 private:
     void run() {
-        std::unique_lock<std::mutex> lock(mutex_);
+        qo::UniqueLock lock(mutex_);
         while (true) {
-            changed_.wait(lock, [&] { return pending_; });
+            lock.wait(changed_, [&]() QO_REQUIRES(mutex_) { return pending_; });
+            const int level = level_;
+            const char* const text = text_;
             lock.unlock();
-            emitLog(level_, text_);
+            emitLog(level, text);
             lock.lock();
             pending_ = false;
             changed_.notify_all();
         }
     }
 
-    std::mutex mutex_;
+    qo::Mutex mutex_;
     std::condition_variable changed_;
-    bool pending_ = false;
-    int level_ = 0;
-    const char* text_ = nullptr;
+    bool pending_ QO_GUARDED_BY(mutex_) = false;
+    int level_ QO_GUARDED_BY(mutex_) = 0;
+    const char* text_ QO_GUARDED_BY(mutex_) = nullptr;
     std::thread thread_;  // last: it starts running at once
 };
 
@@ -79,8 +81,8 @@ private:
 // own, so there are as many as there were lines at once, never more. Never destroyed: they wait
 // for lines until the process ends.
 struct SdkThreads {
-    std::mutex mutex;
-    std::vector<SdkThread*> idle;
+    qo::Mutex mutex;
+    std::vector<SdkThread*> idle QO_GUARDED_BY(mutex);
 };
 
 SdkThreads& sdkThreads() {
@@ -94,7 +96,7 @@ void emitLogOnSdkThread(int level, const char* text) {
     SdkThreads& threads = sdkThreads();
     SdkThread* thread = nullptr;
     {
-        std::lock_guard<std::mutex> lock(threads.mutex);
+        qo::MutexLock lock(threads.mutex);
         if (!threads.idle.empty()) {
             thread = threads.idle.back();
             threads.idle.pop_back();
@@ -103,7 +105,7 @@ void emitLogOnSdkThread(int level, const char* text) {
     if (!thread)
         thread = new SdkThread;
     thread->deliver(level, text);
-    std::lock_guard<std::mutex> lock(threads.mutex);
+    qo::MutexLock lock(threads.mutex);
     threads.idle.push_back(thread);
 }
 
@@ -117,18 +119,17 @@ void emitStatus(int status) {
 }
 
 void emitFlagChange(const std::string& key, int status) {
-    std::vector<LDFlagListener> listeners;
-    {
-        State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
+    std::vector<LDFlagListener> listeners = withState([&](State& s) QO_REQUIRES(State::mutex) {
+        std::vector<LDFlagListener> found;
         for (LDClient* client : s.clients) {
             if (s.registry.at(client).status != Entry::Status::Live)
                 continue;
-            auto found = client->listeners.find(key);
-            if (found != client->listeners.end())
-                listeners.insert(listeners.end(), found->second.begin(), found->second.end());
+            auto forKey = client->listeners.find(key);
+            if (forKey != client->listeners.end())
+                found.insert(found.end(), forKey->second.begin(), forKey->second.end());
         }
-    }
+        return found;
+    });
     // Outside the lock: a listener may read flags.
     for (LDFlagListener listener : listeners)
         listener(key.c_str(), status);

@@ -1,7 +1,6 @@
 // The journal of SDK calls: every call in order, with its printed arguments and result.
 
 #include <atomic>
-#include <mutex>
 #include <ostream>
 
 #include <nlohmann/json.hpp>
@@ -9,6 +8,7 @@
 #include "Journal.h"
 #include "Json.h"
 #include "ldclientapi/Standin.h"
+#include "qo/ThreadSafety.h"
 
 namespace ldstandin {
 namespace detail {
@@ -16,10 +16,10 @@ namespace detail {
 namespace {
 
 struct Journal {
-    std::mutex mutex;
+    qo::Mutex mutex;
     std::atomic<bool> on{true};
-    std::vector<Call> calls;
-    std::uint64_t base = 0;  // position of calls[0]; clearing moves it on
+    std::vector<Call> calls QO_GUARDED_BY(mutex);
+    std::uint64_t base QO_GUARDED_BY(mutex) = 0;  // position of calls[0]; clearing moves it on
 };
 
 Journal& theJournal() {
@@ -35,14 +35,14 @@ bool journaling() {
 
 std::uint64_t journalBegin(const char* name, std::vector<std::string> args) {
     Journal& j = theJournal();
-    std::lock_guard<std::mutex> lock(j.mutex);
+    qo::MutexLock lock(j.mutex);
     j.calls.push_back(Call{name, std::move(args), {}});
     return j.base + j.calls.size() - 1;
 }
 
 void journalFinish(std::uint64_t position, std::string result) {
     Journal& j = theJournal();
-    std::lock_guard<std::mutex> lock(j.mutex);
+    qo::MutexLock lock(j.mutex);
     if (position >= j.base && position - j.base < j.calls.size())
         j.calls[position - j.base].result = std::move(result);
 }
@@ -85,7 +85,7 @@ std::string toString(const Call& call) {
 
 std::vector<Call> journal() {
     auto& j = theJournal();
-    std::lock_guard<std::mutex> lock(j.mutex);
+    qo::MutexLock lock(j.mutex);
     return j.calls;
 }
 
@@ -98,7 +98,7 @@ std::vector<std::string> journalNames() {
 
 void clearJournal() {
     auto& j = theJournal();
-    std::lock_guard<std::mutex> lock(j.mutex);
+    qo::MutexLock lock(j.mutex);
     j.base += j.calls.size();
     j.calls.clear();
 }

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <type_traits>
 
 #include "Handles.h"
 #include "State.h"
@@ -59,6 +60,10 @@ static_assert(std::size(kKinds) == static_cast<std::size_t>(Kind::Text) + 1);
 const char* kindName(Kind kind) {
     return kKinds[static_cast<int>(kind)].name;
 }
+
+qo::Mutex State::mutex;
+// Constant-initialized, and nothing to destroy at exit: an SDK thread may still take it then.
+static_assert(std::is_trivially_destructible_v<qo::Mutex>);
 
 State& state() {
     static State* instance = new State;
@@ -171,7 +176,7 @@ using namespace detail;
 // ---- ownership ----------------------------------------------------------------------------------
 
 std::string configClientKey(const LDConfig* config) {
-    return withState([&](State& s) -> std::string {
+    return withState([&](State& s) QO_REQUIRES(State::mutex) -> std::string {
         auto found = s.registry.find(config);
         if (!config || found == s.registry.end() || found->second.kind != Kind::Config)
             return {};
@@ -180,15 +185,15 @@ std::string configClientKey(const LDConfig* config) {
 }
 
 std::size_t outstandingAllocations() {
-    return withState([](State& s) { return s.outstanding; });
+    return withState([](State& s) QO_REQUIRES(State::mutex) { return s.outstanding; });
 }
 
 std::size_t trackedObjectCount() {
-    return withState([](State& s) { return s.registry.size(); });
+    return withState([](State& s) QO_REQUIRES(State::mutex) { return s.registry.size(); });
 }
 
 std::vector<std::string> faults() {
-    return withState([](State& s) { return s.faults; });
+    return withState([](State& s) QO_REQUIRES(State::mutex) { return s.faults; });
 }
 
 }  // namespace ldstandin

@@ -18,18 +18,20 @@ namespace {
 class ScriptedSource : public FlagSource {
 public:
     void start(unsigned) override {}
-    // The state lock is held by every caller.
-    std::optional<json> value(const std::string& key) override {
+    std::optional<json> value(const std::string& key) QO_REQUIRES(State::mutex) override {
         const auto& flags = state().flags;
         auto found = flags.find(key);
         if (found == flags.end())
             return std::nullopt;
         return found->second;
     }
-    bool initialized() override { return state().script.initialized; }
-    bool awaitInitialized(unsigned) override { return initialized(); }
-    void identify(const UserView&) override {}
-    void setOffline(bool) override {}
+    bool initialized() QO_REQUIRES(State::mutex) override { return state().script.initialized; }
+    // Called without the state lock: a scripted client has nothing to wait for.
+    bool awaitInitialized(unsigned) override {
+        return withState([this](State&) QO_REQUIRES(State::mutex) { return initialized(); });
+    }
+    void identify(const UserView&) QO_REQUIRES(State::mutex) override {}
+    void setOffline(bool) QO_REQUIRES(State::mutex) override {}
     bool close() override { return true; }
 };
 
@@ -44,24 +46,24 @@ std::unique_ptr<FlagSource> makeScriptedSource() {
 using namespace detail;
 
 void setScript(const Script& script) {
-    withState([&](State& s) { s.script = script; });
+    withState([&](State& s) QO_REQUIRES(State::mutex) { s.script = script; });
 }
 
 Script script() {
-    return withState([](State& s) { return s.script; });
+    return withState([](State& s) QO_REQUIRES(State::mutex) { return s.script; });
 }
 
 void setFlag(const std::string& key, const nlohmann::json& value) {
-    withState([&](State& s) { s.flags[key] = value; });
+    withState([&](State& s) QO_REQUIRES(State::mutex) { s.flags[key] = value; });
 }
 
 void clearFlags() {
-    withState([](State& s) { s.flags.clear(); });
+    withState([](State& s) QO_REQUIRES(State::mutex) { s.flags.clear(); });
 }
 
 void reset() {
     clearJournal();
-    withState([](State& s) {
+    withState([](State& s) QO_REQUIRES(State::mutex) {
         s.script = Script{};
         s.flags.clear();
         s.faults.clear();

@@ -25,7 +25,7 @@ void printList(std::ostream& out, const std::vector<T>& items) {
 // assertions, also after close. Nothing for any other pointer.
 template <typename Handle, typename Look>
 auto viewOf(const Handle* handle, Look look) {
-    return withState([&](State& s) -> decltype(look(*handle)) {
+    return withState([&](State& s) QO_REQUIRES(State::mutex) -> decltype(look(*handle)) {
         auto found = s.registry.find(handle);
         if (!handle || found == s.registry.end() || found->second.kind != kindOf(handle))
             return std::nullopt;
@@ -46,7 +46,9 @@ std::ostream& operator<<(std::ostream& out, const ConfigView& view) {
 }
 
 std::optional<ConfigView> configView(const LDConfig* config) {
-    return viewOf(config, [](const LDConfig& c) -> std::optional<ConfigView> { return c.view; });
+    return viewOf(config,
+                  [](const LDConfig& c)
+                      QO_REQUIRES(State::mutex) -> std::optional<ConfigView> { return c.view; });
 }
 
 std::ostream& operator<<(std::ostream& out, const UserView& view) {
@@ -58,23 +60,26 @@ std::ostream& operator<<(std::ostream& out, const UserView& view) {
 }
 
 std::optional<UserView> userView(const LDUser* user) {
-    return viewOf(user, [](const LDUser& u) -> std::optional<UserView> { return u.view; });
-}
-
-std::optional<UserView> clientUser(const LDClient* client) {
-    return viewOf(client, [](const LDClient& c) -> std::optional<UserView> {
-        if (!c.user)
-            return std::nullopt;
-        return c.user->view;
+    return viewOf(user, [](const LDUser& u) QO_REQUIRES(State::mutex) -> std::optional<UserView> {
+        return u.view;
     });
 }
 
+std::optional<UserView> clientUser(const LDClient* client) {
+    return viewOf(client,
+                  [](const LDClient& c) QO_REQUIRES(State::mutex) -> std::optional<UserView> {
+                      if (!c.user)
+                          return std::nullopt;
+                      return c.user->view;
+                  });
+}
+
 LDClient* lastClient() {
-    return withState([](State& s) { return s.lastClient; });
+    return withState([](State& s) QO_REQUIRES(State::mutex) { return s.lastClient; });
 }
 
 LDConfig* lastConfig() {
-    return withState([](State& s) { return s.lastConfig; });
+    return withState([](State& s) QO_REQUIRES(State::mutex) { return s.lastConfig; });
 }
 
 }  // namespace ldstandin
