@@ -22,23 +22,25 @@ LDJSON* LDNewText(const char* text) {
 }
 
 LDBoolean LDArrayPush(LDJSON* array, LDJSON* item) {
-    return call("LDArrayPush", {array, item}, asBool,
-                [&](Inside& in) QO_REQUIRES(State::mutex) -> LDBoolean {
-                    LDJSON* target = in.use(array);
-                    LDJSON* pushed = in.use(item);
-                    if (!target || !pushed)
-                        return 0;
-                    if (target == pushed) {
-                        in.fault(in.state.describe(array) + " pushed into itself");
-                        return 0;
-                    }
-                    if (!target->value.is_array())
-                        return 0;
-                    // The item becomes the array's, and with it the SDK's.
-                    target->value.push_back(std::move(pushed->value));
-                    in.state.retire(pushed, Entry::Status::GivenToSdk);
-                    return 1;
-                });
+    return call(
+        "LDArrayPush", {array, item}, asBool,
+        [&](Inside& in) QO_REQUIRES(State::mutex) -> LDBoolean {
+            LDJSON* target = in.use(array);
+            LDJSON* pushed = in.use(item);
+            if (!target || !pushed)
+                return 0;
+            if (target == pushed) {
+                in.fault(in.state.describe(array) + " pushed into itself");
+                return 0;
+            }
+            // An item already as deep as the SDK takes would make the array deeper still.
+            if (!target->value.is_array() || nestedDeeperThan(pushed->value, kMaxHeldDepth - 1))
+                return 0;
+            // The item becomes the array's, and with it the SDK's.
+            target->value.push_back(std::move(pushed->value));
+            in.state.retire(pushed, Entry::Status::GivenToSdk);
+            return 1;
+        });
 }
 
 LDJSON* LDJSONDeserialize(const char* text) {

@@ -1,6 +1,7 @@
 // The scripted answers: what tests make the SDK say, and the flag source that answers from them.
 
 #include "FlagSource.h"
+#include "Json.h"
 #include "State.h"
 
 namespace ldstandin {
@@ -53,8 +54,12 @@ Script script() {
     return withState([](State& s) QO_REQUIRES(State::mutex) { return s.script; });
 }
 
-void setFlag(const std::string& key, const nlohmann::json& value) {
+bool setFlag(const std::string& key, const nlohmann::json& value) {
+    // Measured before anything copies it: the copy itself would recurse once per level.
+    if (nestedDeeperThan(value, kMaxHeldDepth))
+        return false;
     withState([&](State& s) QO_REQUIRES(State::mutex) { s.flags[key] = value; });
+    return true;
 }
 
 void clearFlags() {
