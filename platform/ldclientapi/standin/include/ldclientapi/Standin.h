@@ -168,8 +168,9 @@ LD_EXPORT std::string dataFile();
 //                   "streaming failed with unrecoverable error, giving up" [2]
 //   polling attempt: "polling for flags" [6], then
 //     Unreachable:  "poll failed will retry again" [3]
-//     ServiceError: "polling request returned error code 503" [2], "poll failed will retry again"
-//     [3] Unauthorized: "polling request returned error code 401" [2],
+//     ServiceError: "polling request returned error code 503" [2],
+//                   "poll failed will retry again" [3]
+//     Unauthorized: "polling request returned error code 401" [2],
 //                   "poll failed with unrecoverable error, giving up" [2]
 // After a failure the SDK thread waits its retry delay and tries again, reading the configuration
 // anew (so a switch to polling takes effect at the next attempt). Unauthorized ends the attempts:
