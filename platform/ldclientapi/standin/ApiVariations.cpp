@@ -33,7 +33,7 @@ extern "C" {
 
 LDBoolean LDBoolVariation(LDClient* client, const char* key, LDBoolean fallback) {
     return variation<LDBoolean>(
-        "LDBoolVariation", client, key, fallback, Bool{fallback}, asInt,
+        "LDBoolVariation", client, key, fallback, Bool{fallback}, asBool,
         [](const json& v, LDBoolean f) -> LDBoolean { return v.is_boolean() ? v.get<bool>() : f; });
 }
 
