@@ -91,6 +91,21 @@ TEST(SdkJournal, SwitchedOffRecordsNothing) {
     EXPECT_THAT(printed(), ElementsAre("LDClientIsInitialized(client#1) -> true"));
 }
 
+// A read's result prints like its default: a boolean read's as true or false, though LDBoolean
+// is an int.
+TEST(SdkJournal, PrintsEachReadsResultAsItsType) {
+    ldstandin::setFlag("on", true);
+    ldstandin::setFlag("n", 3);
+    LDClient* client = LDClientInit(LDConfigNew("k"), LDUserNew("u"), 10000);
+    ldstandin::clearJournal();
+    LDBoolVariation(client, "on", 0);
+    LDBoolVariation(client, "missing", 0);
+    LDIntVariation(client, "n", 1);
+    EXPECT_THAT(printed(), ElementsAre("LDBoolVariation(client#1, \"on\", false) -> true",
+                                       "LDBoolVariation(client#1, \"missing\", false) -> false",
+                                       "LDIntVariation(client#1, \"n\", 1) -> 3"));
+}
+
 // Calls from several threads all land, each whole.
 TEST(SdkJournal, IsSafeAcrossThreads) {
     LDClient* client = LDClientInit(LDConfigNew("k"), LDUserNew("u"), 10000);

@@ -147,6 +147,78 @@ TEST_F(SdkScript, DeserializeRefusesInvalidAndTooDeepDocuments) {
     EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
 }
 
+// `levels` arrays (or objects), each holding the next. Built without recursion, as a copy would
+// need, so that any depth can be made.
+json nested(int levels, bool objects) {
+    json value = objects ? json::object() : json::array();
+    json* innermost = &value;
+    for (int i = 1; i < levels; ++i) {
+        json inner = objects ? json::object() : json::array();
+        innermost = objects ? &((*innermost)["k"] = std::move(inner))
+                            : &innermost->emplace_back(std::move(inner));
+    }
+    return value;
+}
+
+// A flag value nested 70000 deep overflowed the stack of the SDK that copied and serialized it.
+// The SDK refuses any value it could not safely recurse through, yet takes one deeper than its
+// parser and the host's reader do, which the wrapper's tests hand to the host.
+TEST_F(SdkScript, SetFlagRefusesValuesNestedTooDeep) {
+    struct Row {
+        const char* name;
+        int levels;
+        bool objects;
+        bool taken;
+    };
+    const Row rows[] = {
+        {"1024 arrays", 1024, false, true},    {"1025 arrays", 1025, false, false},
+        {"1024 objects", 1024, true, true},    {"1025 objects", 1025, true, false},
+        {"70000 arrays", 70000, false, false},
+    };
+    LDClient* client = startClient();
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ldstandin::setFlag("deep", "kept");
+        const json value = nested(row.levels, row.objects);
+        EXPECT_EQ(ldstandin::setFlag("deep", value), row.taken);
+
+        LDJSON* read = LDJSONVariation(client, "deep", nullptr);
+        char* text = LDJSONSerialize(read);
+        ASSERT_NE(text, nullptr);
+        EXPECT_EQ(text, row.taken ? value.dump() : "\"kept\"");
+        LDFree(text);
+        LDFree(read);
+    }
+    EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
+    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+}
+
+// Pushing an array into a new one, over and over, nests as deep as the caller goes on: the SDK
+// stops it at the same depth, and the refused item stays the caller's.
+TEST_F(SdkScript, ArrayPushRefusesToNestTooDeep) {
+    LDJSON* value = LDNewArray();
+    int levels = 1;
+    for (int i = 0; i < 70000; ++i) {
+        LDJSON* outer = LDNewArray();
+        if (!LDArrayPush(outer, value)) {
+            LDFree(outer);
+            break;
+        }
+        value = outer;
+        ++levels;
+    }
+    EXPECT_EQ(levels, 1024);
+    EXPECT_EQ(ldstandin::outstandingAllocations(), 1u);
+
+    char* text = LDJSONSerialize(value);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text, std::string(1024, '[') + std::string(1024, ']'));
+    LDFree(text);
+    LDFree(value);
+    EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
+    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+}
+
 TEST_F(SdkScript, ScriptedClientStartAndState) {
     ldstandin::Script script;
     script.clientInitReturnsNull = true;

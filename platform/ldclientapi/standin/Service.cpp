@@ -138,7 +138,7 @@ flagdata::Values evaluate(const json& flags, const UserView& user) {
 
 class ServiceSource : public FlagSource {
 public:
-    ServiceSource(LDClient* client, std::string dataFile)
+    ServiceSource(LDClient* client, std::string dataFile) QO_REQUIRES(State::mutex)
         : client_(client),
           dataFile_(std::move(dataFile)),
           offline_(client->offline),
@@ -434,8 +434,7 @@ private:
             return;
         std::vector<std::pair<LDFlagListener, std::pair<std::string, flagdata::Change>>> calls;
         {
-            State& s = state();
-            std::lock_guard<std::mutex> lock(s.mutex);
+            qo::MutexLock lock(State::mutex);
             for (const auto& change : changes) {
                 auto found = client_->listeners.find(change.first);
                 if (found == client_->listeners.end())
@@ -452,8 +451,7 @@ private:
     }
 
     ConfigView readConfig() {
-        State& s = state();
-        std::lock_guard<std::mutex> lock(s.mutex);
+        qo::MutexLock lock(State::mutex);
         return client_->config->view;
     }
 

@@ -9,7 +9,7 @@
 namespace ldstandin::detail {
 
 // The flag source for a new client: the flag service when a data file is set, otherwise the
-// scripted answers. Called with the state lock held.
-std::unique_ptr<FlagSource> makeSource(LDClient* client);
+// scripted answers.
+std::unique_ptr<FlagSource> makeSource(LDClient* client) QO_REQUIRES(State::mutex);
 
 }  // namespace ldstandin::detail

@@ -81,7 +81,14 @@ LD_EXPORT Script script();
 // A flag's value for every user of a scripted client. A read of another type, or of a key with no
 // value, answers the caller's default. An int read takes integers that fit an int; a double read
 // takes any number; a JSON read takes any value.
-LD_EXPORT void setFlag(const std::string& key, const nlohmann::json& value);
+//
+// No JSON value the SDK holds nests arrays and objects more than 1024 levels deep, so that
+// nothing that copies, prints or serializes one can run off the stack. That is twice the depth
+// its parser takes in a document (512, as the host's reader), so a flag can still be deeper than
+// the host takes. setFlag refuses a deeper value: it returns false, and the flag keeps what it
+// had. LDArrayPush likewise refuses (returns 0, and the item stays the caller's) an item that
+// would make its array deeper.
+LD_EXPORT bool setFlag(const std::string& key, const nlohmann::json& value);
 LD_EXPORT void clearFlags();
 
 // ---- inspecting SDK objects ---------------------------------------------------------------------
@@ -161,8 +168,9 @@ LD_EXPORT std::string dataFile();
 //                   "streaming failed with unrecoverable error, giving up" [2]
 //   polling attempt: "polling for flags" [6], then
 //     Unreachable:  "poll failed will retry again" [3]
-//     ServiceError: "polling request returned error code 503" [2], "poll failed will retry again"
-//     [3] Unauthorized: "polling request returned error code 401" [2],
+//     ServiceError: "polling request returned error code 503" [2],
+//                   "poll failed will retry again" [3]
+//     Unauthorized: "polling request returned error code 401" [2],
 //                   "poll failed with unrecoverable error, giving up" [2]
 // After a failure the SDK thread waits its retry delay and tries again, reading the configuration
 // anew (so a switch to polling takes effect at the next attempt). Unauthorized ends the attempts:
