@@ -4,15 +4,20 @@
 // through the stand-in SDK's in-process flag service.
 
 #include <pthread.h>
+#include <unistd.h>
 #include <csignal>
 
-#include <atomic>
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <deque>
+#include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iomanip>
 #include <iostream>
 #include <map>
@@ -31,6 +36,7 @@
 #include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Standin.h>
+#include <flagdata/Evaluator.h>
 #include <ldclientapi/Standin.h>
 
 namespace {
@@ -38,10 +44,11 @@ namespace {
 using nlohmann::json;
 
 constexpr int kExitOk = 0;
-constexpr int kExitNotStarted = 1;
+constexpr int kExitFailed = 1;
 constexpr int kExitUsage = 2;
+constexpr int kExitNotInitialized = 3;
 
-const char* const kUsage = R"(usage: qo-flags [options] <command> [arguments]
+const char* const kUsage = R"usage(usage: qo-flags [options] <command> [arguments]
 
 Reads feature flags through the flag wrapper library, the way a host application does. The flag
 data is served from a JSON file by an in-process flag service; no network is used.
@@ -50,39 +57,69 @@ commands:
   get [FLAG[:TYPE]...]          read the named flags, or every flag in the data
   watch [FLAG[:TYPE]...]        print each change of the flags as it happens; Ctrl-C ends
   switch-user KEY [FLAG[:TYPE]...]
-                                read, switch the client to user KEY, read again
+                                read, switch the client to user KEY ('' for the anonymous
+                                user), read again
 
   TYPE is bool, int, double, string or json; without it, the type of the flag's value in the
-  data file is used (string for a flag the data does not hold).
+  data file is used (string for a flag the data does not hold). A flag for which the client has
+  no value of that type (the data does not hold it, holds another type, or the client has no
+  data) is shown as "(absent)";
+the host reads its default then(false, 0, 0, "", null)
+    .
 
-options:
-  --data FILE                   flag data (default: $LDSTANDIN_FLAG_DATA, else the sample data)
+    options : --data FILE flag data(default
+                                    : $LDSTANDIN_FLAG_DATA, else the sample data);
+                                checked before the client starts
   --env NAME                    applicationType: production, staging, dev or fdev
                                 (default: production)
   --user KEY                    user key (default: the environment's anonymous user)
-  --attributes DOC|@FILE        user attribute document, inline JSON or @file (default: [])
+  --attributes DOC|@FILE        user attribute document, inline JSON or @file (default: []): a
+                                JSON array of objects, each {"USER_EMAIL": TEXT} (with
+                                "isPrivate": true to keep it private), {"COUNTRY": TEXT} or
+                                {"custom": {...}}; anything else draws a warning
   --switch-attributes DOC|@FILE attribute document of the user that switch-user switches to
   --offline                     start the client offline
   --poll                        poll for flags instead of streaming (QUILLET_POLL_FOR_FLAGS=1)
   --proxy URL                   the host's proxy for the flag service
   --no-verify-peer              the host's policy turns TLS peer verification off
-  --wait MS                     how long to wait for initialization (default: 10000)
+  --wait MS                     how long to wait for initialization once the client is
+                                constructed (default: 10000; at least 1000). The constructor
+                                itself already waits up to 10 s inside the SDK's start, so a
+                                client that does not initialize is given up to 10 s + MS; one
+                                that initializes ends both waits at once. With an outage, MS is
+                                at least the outage plus 60 s.
   --json                        print JSON lines instead of a table
   --outage SECONDS              the flag service is down for SECONDS from the start
   --outage-attempts N           the flag service is down from the start until the SDK has
                                 tried N times to reach it
-  --outage-kind KIND            how it is down: 503 (default) or unreachable
+  --outage-kind KIND            how it is down: 503 (default), unreachable, or 401 (the key is
+                                refused: the SDK gives up and the client never initializes)
   --quick                       for tests: announce the relay's pauses without waiting them
                                 out, retry at once, and do not wait inside the client's start
   --help                        this text
 
-The host log goes to stderr as "<severity>: <text>". Exit status: 0 success, 1 the client did not
-start, 2 usage error.
-)";
+The host log goes to stderr as "<severity>: <text>".
+
+Exit status:
+  0    success
+  1    the client did not start (for instance an unknown --env), or the flag data cannot be
+       served (missing, unreadable, empty, not JSON, nested too deeply, no "flags" object)
+  2    usage error
+  3    the client started but did not initialize within the waits: flags show as absent
+  130  ended by SIGINT (Ctrl-C), 143 by SIGTERM: at once, at any point, with the client closed;
+       in watch, where Ctrl-C is the way to end, SIGINT and SIGTERM close the client and exit 0
+)usage";
 
 struct UsageError {
     std::string message;
 };
+
+// One line of the program's own on stderr, in one write: SDK threads and the signal thread write
+// there too, and a line must not be torn by theirs.
+void errorLine(const std::string& text) {
+    const std::string line = text + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+}
 
 enum class Type { Bool, Int, Double, String, Json };
 
@@ -109,14 +146,35 @@ std::optional<Type> parseType(const std::string& name) {
     return std::nullopt;
 }
 
+Type typeOf(const json& value) {
+    if (value.is_boolean())
+        return Type::Bool;
+    if (value.is_number_integer())
+        return Type::Int;
+    if (value.is_number())
+        return Type::Double;
+    if (value.is_string())
+        return Type::String;
+    return Type::Json;
+}
+
 struct Flag {
     std::string key;
     Type type = Type::String;
 };
 
+// A flag named on the command line; without a type, the data
+// decides.
+struct Requested {
+    std::string key;
+    std::optional<Type> type;
+};
+
 struct Options {
     std::string command;
     std::vector<std::string> arguments;
+    std::string switchTo;              // switch-user's user key
+    std::vector<Requested> requested;  // the flags named after the command
     std::string dataFile;
     std::string environment = "production";
     std::string userKey;
@@ -161,6 +219,20 @@ long parseNumber(const std::string& option, const std::string& value, long low, 
         throw UsageError{option + " needs a whole number from " + std::to_string(low) + " to " +
                          std::to_string(high) + ", not \"" + value + "\""};
     return number;
+}
+
+Requested parseFlagName(const std::string& name) {
+    Requested flag{name, std::nullopt};
+    std::size_t colon = name.rfind(':');
+    if (colon != std::string::npos) {
+        flag.type = parseType(name.substr(colon + 1));
+        if (!flag.type)
+            throw UsageError{"unknown type in " + name + " (bool, int, double, string or json)"};
+        flag.key = name.substr(0, colon);
+    }
+    if (flag.key.empty())
+        throw UsageError{"empty flag key in \"" + name + "\""};
+    return flag;
 }
 
 Options parseOptions(int argc, char** argv) {
@@ -215,8 +287,13 @@ Options parseOptions(int argc, char** argv) {
                 options.outageKind = ldstandin::Outage::ServiceError;
             else if (kind == "unreachable")
                 options.outageKind = ldstandin::Outage::Unreachable;
+            else if (kind == "401")
+                options.outageKind = ldstandin::Outage::Unauthorized;
             else
-                throw UsageError{"--outage-kind is 503 or unreachable, not \"" + kind + "\""};
+                throw UsageError{
+                    "--outage-kind is 503, unreachable or 401, not "
+                    "\"" +
+                    kind + "\""};
         } else if (arg.compare(0, 1, "-") == 0) {
             throw UsageError{"unknown option " + arg};
         } else {
@@ -231,100 +308,399 @@ Options parseOptions(int argc, char** argv) {
         throw UsageError{"no command given"};
     if (options.command != "get" && options.command != "watch" && options.command != "switch-user")
         throw UsageError{"unknown command " + options.command};
-    if (options.command == "switch-user" && options.arguments.empty())
-        throw UsageError{"switch-user needs the key of the user to switch to"};
+    std::vector<std::string> names = options.arguments;
+    if (options.command == "switch-user") {
+        if (names.empty())
+            throw UsageError{
+                "switch-user needs the key of the user to switch "
+                "to"};
+        options.switchTo = names.front();
+        names.erase(names.begin());
+    }
+    for (const std::string& name : names)
+        options.requested.push_back(parseFlagName(name));
     return options;
 }
 
-// The flags of the data file with the type of each value, for "every flag" and default types.
-std::map<std::string, Type> flagsInData(const std::string& path) {
+// ---- the flag data, checked before the client starts
+// --------------------------------------------
+
+// The flags of the data file with the type of each value, for
+// "every flag" and default types; or why the file cannot be served.
+// The stand-in service would only refuse such a file in the host
+// log after the start-up wait, and a client without data reads
+// nothing but defaults.
+struct FlagData {
     std::map<std::string, Type> flags;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        return flags;
-    json data = json::parse(in, nullptr, false);
-    if (!data.is_object() || !data.contains("flags") || !data["flags"].is_object())
-        return flags;
-    for (const auto& [key, definition] : data["flags"].items()) {
-        if (!definition.is_object() || !definition.contains("value"))
-            continue;
-        const json& value = definition["value"];
-        Type type = Type::Json;
-        if (value.is_boolean())
-            type = Type::Bool;
-        else if (value.is_number_integer())
-            type = Type::Int;
-        else if (value.is_number())
-            type = Type::Double;
-        else if (value.is_string())
-            type = Type::String;
-        flags[key] = type;
+    std::string error;
+};
+
+FlagData loadFlagData(const std::string& path) {
+    FlagData data;
+    std::error_code ignored;
+    if (std::filesystem::is_directory(path, ignored)) {
+        data.error = path + " is a directory, not a flag data file";
+        return data;
     }
-    return flags;
+    std::FILE* file = std::fopen(path.c_str(), "rb");
+    if (!file) {
+        data.error = "cannot read " + path + ": " + std::strerror(errno);
+        return data;
+    }
+    std::string text;
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
+        text.append(buffer, got);
+    const int readError = std::ferror(file) ? errno : 0;
+    std::fclose(file);
+    if (readError != 0) {
+        data.error = "cannot read " + path + ": " + std::strerror(readError);
+        return data;
+    }
+    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
+        data.error = path + " is empty";
+        return data;
+    }
+    flagdata::Data parsed = flagdata::parse(text);
+    if (parsed.error != flagdata::DataError::None) {
+        data.error = path + " " + flagdata::describe(parsed.error);
+        return data;
+    }
+    for (const auto& [key, definition] : parsed.flags.items())
+        if (definition.is_object() && definition.contains("value"))
+            data.flags[key] = typeOf(definition["value"]);
+    return data;
 }
 
-std::vector<Flag> selectFlags(const std::vector<std::string>& names,
+std::vector<Flag> selectFlags(const std::vector<Requested>& requested,
                               const std::map<std::string, Type>& inData) {
     std::vector<Flag> flags;
-    if (names.empty()) {
+    if (requested.empty()) {
         for (const auto& [key, type] : inData)
             flags.push_back({key, type});
         return flags;
     }
-    for (const std::string& name : names) {
-        Flag flag;
-        std::size_t colon = name.rfind(':');
-        if (colon != std::string::npos) {
-            std::optional<Type> type = parseType(name.substr(colon + 1));
-            if (!type)
-                throw UsageError{"unknown type in " + name};
-            flag = {name.substr(0, colon), *type};
-        } else {
-            auto found = inData.find(name);
-            flag = {name, found == inData.end() ? Type::String : found->second};
-        }
-        if (flag.key.empty())
-            throw UsageError{"empty flag key in \"" + name + "\""};
-        flags.push_back(flag);
+    for (const Requested& flag : requested) {
+        auto found = inData.find(flag.key);
+        Type type = flag.type ? *flag.type : found == inData.end() ? Type::String : found->second;
+        flags.push_back({flag.key, type});
     }
     return flags;
 }
 
-// One typed read through the wrapper: the value as JSON, or nothing when the read failed.
-std::optional<json> read(Qo::LDCSDKWrapper& client, const Flag& flag) {
+// ---- the attribute document, checked against what the library
+// reads -----------------------------
+
+const char* const kAttributeFormat =
+    "qo-flags: the attribute document is a JSON array of objects, "
+    "each one setting: "
+    "{\"USER_EMAIL\": TEXT} (with \"isPrivate\": true to keep the "
+    "e-mail private), "
+    "{\"COUNTRY\": TEXT} or {\"custom\": {NAME: VALUE, ...}}; see "
+    "examples/README.md";
+
+// What the library will ignore or take otherwise than meant,
+// element by element. The library itself says nothing about any of
+// it.
+// "a number", "an array": the JSON type of a value, for a message.
+std::string aType(const json& value) {
+    const std::string name = value.type_name();
+    return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
+}
+
+std::vector<std::string> attributeProblems(const std::string& text) {
+    const std::string email = Qo::LDCSDKWrapper::USER_EMAIL;
+    const std::string country = Qo::LDCSDKWrapper::COUNTRY;
+    const std::string custom = Qo::LDCSDKWrapper::CUSTOM_ATTRIBUTE;
+    const std::string isPrivate = Qo::LDCSDKWrapper::IS_PRIVATE_ATTRIBUTE;
+    if (flagdata::nestedTooDeep(text))
+        return {"is nested too deeply to be read: it is ignored"};
+    json document = json::parse(text, nullptr, false);
+    if (document.is_discarded())
+        return {"is not JSON: it is ignored"};
+    if (!document.is_array())
+        return {"is " + aType(document) + ", not an array: it is ignored"};
+    std::vector<std::string> problems;
+    for (std::size_t i = 0; i < document.size(); ++i) {
+        const json& element = document[i];
+        const std::string at = "element " + std::to_string(i + 1);
+        if (!element.is_object()) {
+            problems.push_back(at + " is " + aType(element) + ", not an object: ignored");
+            continue;
+        }
+        // The first of these keys that the element holds is the
+        // setting it makes.
+        std::string setting;
+        for (const std::string& key : {email, country, custom})
+            if (setting.empty() && element.contains(key))
+                setting = key;
+        if (setting.empty()) {
+            problems.push_back(at + " holds none of " + email + ", " + country + ", " + custom +
+                               " (letter case counts): ignored");
+            continue;
+        }
+        const json& value = element[setting];
+        if (setting == custom && !value.is_object())
+            problems.push_back(at + ": " + custom + " is " + aType(value) +
+                               ", not an object: the SDK is given it as it is");
+        else if (setting != custom && !value.is_string())
+            problems.push_back(at + ": " + setting + " is " + aType(value) +
+                               ", not text: the empty text is set instead");
+        for (const auto& [key, member] : element.items()) {
+            if (key == setting)
+                continue;
+            if (key == isPrivate && setting == email) {
+                if (!member.is_boolean())
+                    problems.push_back(at + ": " + isPrivate + " is " + aType(member) +
+                                       ", not true or false: ignored");
+                continue;
+            }
+            problems.push_back(at + ": " + key + " is ignored beside " + setting +
+                               (key == email || key == country || key == custom
+                                    ? ": give it an element of its own"
+                                    : ""));
+        }
+    }
+    return problems;
+}
+
+void warnAboutAttributes(const std::string& option, const std::string& text) {
+    std::vector<std::string> problems = attributeProblems(text);
+    if (problems.empty())
+        return;
+    for (const std::string& problem : problems)
+        errorLine("qo-flags: warning: " + option + " " + problem);
+    errorLine(kAttributeFormat);
+}
+
+// ---- ending on SIGINT and SIGTERM
+// ---------------------------------------------------------------
+
+// The signals are blocked in every thread and taken by one thread
+// of their own with sigwait, so that they are handled wherever the
+// program is: in the constructor, which waits inside the SDK's
+// start, in a wait for initialization, or in a relay pause on an
+// SDK thread. That thread closes the client and ends the process at
+// once. The main thread meanwhile prints nothing more, and stops at
+// its next step; the watch command alone ends on the main thread,
+// through its own close.
+class Stop {
+public:
+    // Before any other thread starts, so that the SDK's threads
+    // inherit the mask.
+    void start() {
+        sigset_t signals = stopSignals();
+        pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+        std::thread([this, signals] {
+            int received = 0;
+            if (sigwait(&signals, &received) == 0)
+                onSignal(received);
+        }).detach();
+    }
+
+    // The constructor returned: from now on a stop closes the
+    // client through the wrapper.
+    void constructed(Qo::LDCSDKWrapper& client) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        parkIfStopping(lock);
+        client_ = &client;
+        phase_ = Phase::Running;
+    }
+
+    // Runs `print` unless a stop is under way, so that nothing is
+    // printed after its message.
+    template <typename Print>
+    void output(Print print) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        parkIfStopping(lock);
+        print();
+    }
+
+    // The watch command ends by itself on a signal: `onStop` runs
+    // instead of a stop.
+    void watching(std::function<void()> onStop) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        parkIfStopping(lock);
+        onWatchStop_ = std::move(onStop);
+        phase_ = Phase::Watching;
+    }
+
+    // The main thread's own close, kept apart from a stop's.
+    void close(Qo::LDCSDKWrapper& client) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (phase_ != Phase::Watching)
+            parkIfStopping(lock);
+        client.close();
+        phase_ = Phase::Closed;
+    }
+
+    // A relay pause on an SDK thread; a stop ends it, so that
+    // closing the client need not wait for the thread.
+    void pause(std::int64_t seconds) {
+        std::unique_lock<std::mutex> lock(pauseMutex_);
+        pauseEnded_.wait_for(lock, std::chrono::seconds(seconds), [this] { return pausesEnd_; });
+    }
+
+private:
+    enum class Phase { Starting, Running, Watching, Closed };
+
+    static sigset_t stopSignals() {
+        sigset_t signals;
+        sigemptyset(&signals);
+        sigaddset(&signals, SIGINT);
+        sigaddset(&signals, SIGTERM);
+        return signals;
+    }
+
+    // A stop is under way: its thread ends the process; the main
+    // thread waits for that.
+    void parkIfStopping(std::unique_lock<std::mutex>& lock) {
+        while (stopping_)
+            parked_.wait(lock);
+    }
+
+    void onSignal(int received) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (phase_ == Phase::Watching) {
+            std::function<void()> onStop = onWatchStop_;
+            lock.unlock();
+            onStop();
+            return;
+        }
+        stopping_ = true;
+        const char* name = received == SIGINT ? "SIGINT" : "SIGTERM";
+        errorLine(std::string("qo-flags: ") + name + ": closing the client");
+        {
+            std::lock_guard<std::mutex> pauses(pauseMutex_);
+            pausesEnd_ = true;
+        }
+        pauseEnded_.notify_all();
+        switch (phase_) {
+            case Phase::Starting:
+                // The constructor has not returned: the wrapper has
+                // no client yet, but the SDK may have made the one
+                // it is starting. Closing it ends the start-up
+                // wait.
+                if (LDClient* starting = ldstandin::lastClient())
+                    LDClientClose(starting);
+                break;
+            case Phase::Running:
+                client_->close();
+                break;
+            case Phase::Watching:
+            case Phase::Closed:
+                break;
+        }
+        errorLine("qo-flags: the client is closed");
+        std::cout.flush();
+        // Not exit(): the main thread and the SDK's threads are
+        // still running, and static destruction would pull the
+        // host's objects from under them.
+        _exit(128 + received);
+    }
+
+    std::mutex mutex_;
+    std::condition_variable parked_;  // never notified: parked threads wait for the end
+    bool stopping_ = false;
+    Phase phase_ = Phase::Starting;
+    Qo::LDCSDKWrapper* client_ = nullptr;
+    std::function<void()> onWatchStop_;
+
+    std::mutex pauseMutex_;
+    std::condition_variable pauseEnded_;
+    bool pausesEnd_ = false;
+};
+
+// Never destroyed: the signal thread may use it while the process
+// exits.
+Stop& stop() {
+    static Stop* instance = new Stop;
+    return *instance;
+}
+
+// ---- reading and printing
+// ------------------------------------------------------------------------
+
+// What a read gave: a value, no value of the type read (the flag is
+// absent), or nothing at all (no client).
+struct Reading {
+    std::optional<json> value;
+    bool absent = false;
+};
+
+// The two defaults a flag is read with, by type. They differ, so
+// that a flag the client has no value for gives the one and then
+// the other.
+json defaultFor(Type type, bool second) {
+    switch (type) {
+        case Type::Bool:
+            return second;
+        case Type::Int:
+            return second ? 1 : 0;
+        case Type::Double:
+            return second ? 1.0 : 0.0;
+        case Type::String:
+            return second ? "-" : "";
+        case Type::Json:
+            return second ? json::array() : json(nullptr);
+    }
+    return nullptr;
+}
+
+// A typed read as the host makes it, with the given default;
+// nothing when the read failed.
+std::optional<json> readWith(Qo::LDCSDKWrapper& client, const Flag& flag, const json& fallback) {
     switch (flag.type) {
         case Type::Bool: {
             bool value = false;
-            if (client.getBoolVariation(flag.key, value, false))
+            if (client.getBoolVariation(flag.key, value, fallback.get<bool>()))
                 return json(value);
             break;
         }
         case Type::Int: {
             int value = 0;
-            if (client.getIntVariation(flag.key, value, 0))
+            if (client.getIntVariation(flag.key, value, fallback.get<int>()))
                 return json(value);
             break;
         }
         case Type::Double: {
             double value = 0;
-            if (client.getDoubleVariation(flag.key, value, 0.0))
+            if (client.getDoubleVariation(flag.key, value, fallback.get<double>()))
                 return json(value);
             break;
         }
         case Type::String: {
             std::string value;
-            if (client.getStringVariation(flag.key, value, ""))
+            if (client.getStringVariation(flag.key, value, fallback.get<std::string>()))
                 return json(value);
             break;
         }
         case Type::Json: {
             Qo::JSONNode value;
-            if (client.getJSONVariation(flag.key, value, "null"))
+            if (client.getJSONVariation(flag.key, value, fallback.dump()))
                 return json::parse(value.stringify(false), nullptr, false);
             break;
         }
     }
     return std::nullopt;
+}
+
+// The host cannot tell a default from a value, so the flag is read
+// twice with two different defaults: a flag the client has a value
+// for gives that value both times, an absent one gives back each
+// default. (A value that changes between the two reads cannot turn
+// into both.)
+Reading read(Qo::LDCSDKWrapper& client, const Flag& flag) {
+    const json firstDefault = defaultFor(flag.type, false);
+    const json secondDefault = defaultFor(flag.type, true);
+    std::optional<json> first = readWith(client, flag, firstDefault);
+    std::optional<json> second = readWith(client, flag, secondDefault);
+    if (!first || !second)
+        return {};
+    if (*first == firstDefault && *second == secondDefault)
+        return {std::nullopt, true};
+    return {second, false};
 }
 
 std::string shown(const json& value) {
@@ -333,42 +709,57 @@ std::string shown(const json& value) {
 }
 
 void printLine(const Options& options, const std::string& user, const Flag& flag,
-               const std::optional<json>& value, const char* event = nullptr) {
-    if (options.jsonLines) {
-        json line = {{"flag", flag.key}, {"type", typeName(flag.type)}};
-        if (!user.empty())
-            line["user"] = user;
-        if (event)
-            line["event"] = event;
-        if (value)
-            line["value"] = *value;
-        else
-            line["error"] = "no value";
-        std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
-    } else {
-        std::cout << std::left << std::setw(24) << flag.key << " " << std::setw(7)
-                  << typeName(flag.type) << " " << (value ? shown(*value) : "(no value)");
-        if (event)
-            std::cout << "  (" << event << ")";
-        std::cout << "\n";
-    }
-    std::cout.flush();
+               const Reading& reading, const char* event = nullptr) {
+    stop().output([&] {
+        if (options.jsonLines) {
+            json line = {{"flag", flag.key}, {"type", typeName(flag.type)}};
+            if (!user.empty())
+                line["user"] = user;
+            if (event)
+                line["event"] = event;
+            if (reading.value)
+                line["value"] = *reading.value;
+            else if (reading.absent)
+                line["absent"] = true;
+            else
+                line["error"] = "no value";
+            std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+        } else {
+            std::cout << std::left << std::setw(24) << flag.key << " " << std::setw(7)
+                      << typeName(flag.type) << " "
+                      << (reading.value    ? shown(*reading.value)
+                          : reading.absent ? "(absent)"
+                                           : "(no value)");
+            if (event)
+                std::cout << "  (" << event << ")";
+            std::cout << "\n";
+        }
+        std::cout.flush();
+    });
+}
+
+// A message of the program's own on stderr.
+void say(const std::string& text) {
+    stop().output([&] { errorLine("qo-flags: " + text); });
 }
 
 void printTable(Qo::LDCSDKWrapper& client, const Options& options, const std::string& user,
                 const std::vector<Flag>& flags) {
     if (!options.jsonLines) {
-        if (!user.empty())
-            std::cout << "user " << user << "\n";
-        std::cout << std::left << std::setw(24) << "FLAG"
-                  << " " << std::setw(7) << "TYPE"
-                  << " VALUE\n";
+        stop().output([&] {
+            if (!user.empty())
+                std::cout << "user " << user << "\n";
+            std::cout << std::left << std::setw(24) << "FLAG"
+                      << " " << std::setw(7) << "TYPE"
+                      << " VALUE\n";
+        });
     }
     for (const Flag& flag : flags)
         printLine(options, user, flag, read(client, flag));
 }
 
-// ---- watch: listeners queue the keys, the main thread reads and prints them --------------------
+// ---- watch: listeners queue the keys, the main thread reads and
+// prints them --------------------
 
 std::mutex watchMutex;
 std::condition_variable watchChanged;
@@ -376,28 +767,11 @@ std::deque<std::pair<std::string, int>> changedFlags;
 bool stopRequested = false;
 
 void onFlagChanged(const char* flagKey, int status) {
-    // Notified under the lock: the main thread may end the process as soon as it sees the state.
+    // Notified under the lock: the main thread may end the process
+    // as soon as it sees the state.
     std::lock_guard<std::mutex> lock(watchMutex);
     changedFlags.emplace_back(flagKey ? flagKey : "", status);
     watchChanged.notify_all();
-}
-
-// Ctrl-C and termination requests are taken by one thread with sigwait, so that they end the
-// watch through the normal path (close, then exit 0). Blocked before any other thread starts, the
-// SDK's threads inherit the mask.
-void handleStopSignals() {
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::thread([stopSignals] {
-        int received = 0;
-        sigwait(&stopSignals, &received);
-        std::lock_guard<std::mutex> lock(watchMutex);
-        stopRequested = true;
-        watchChanged.notify_all();
-    }).detach();
 }
 
 int watch(Qo::LDCSDKWrapper& client, const Options& options, const std::vector<Flag>& flags) {
@@ -405,10 +779,17 @@ int watch(Qo::LDCSDKWrapper& client, const Options& options, const std::vector<F
     for (const Flag& flag : flags) {
         byKey[flag.key] = flag;
         if (!client.registerFlagListener(flag.key, onFlagChanged))
-            std::cerr << "qo-flags: no listener for " << flag.key << "\n";
+            say("no listener for " + flag.key);
     }
     printTable(client, options, "", flags);
-    std::cerr << "qo-flags: watching " << flags.size() << " flags; Ctrl-C ends" << std::endl;
+    // Ctrl-C is the way to end a watch: it ends through the normal
+    // path, close and exit 0.
+    stop().watching([] {
+        std::lock_guard<std::mutex> lock(watchMutex);
+        stopRequested = true;
+        watchChanged.notify_all();
+    });
+    say("watching " + std::to_string(flags.size()) + " flags; Ctrl-C ends");
     std::unique_lock<std::mutex> lock(watchMutex);
     while (true) {
         watchChanged.wait(lock, [] { return stopRequested || !changedFlags.empty(); });
@@ -424,12 +805,13 @@ int watch(Qo::LDCSDKWrapper& client, const Options& options, const std::vector<F
         lock.lock();
     }
     lock.unlock();
-    std::cerr << "qo-flags: stopping" << std::endl;
-    client.close();
+    errorLine("qo-flags: stopping");
+    stop().close(client);
     return kExitOk;
 }
 
-// ---- playing the host ---------------------------------------------------------------------------
+// ---- playing the host
+// ---------------------------------------------------------------------------
 
 std::u16string wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());  // option values here are ASCII
@@ -451,13 +833,13 @@ void setUpHost(const Options& options) {
     }
 }
 
-// The relay pauses a failing SDK thread; each pause is shown as it starts.
+// The relay pauses a failing SDK thread; each pause is shown as it
+// starts.
 void announcePauses(bool quick) {
     Qo::MonotonicSleep::setHook([quick](std::int64_t seconds) {
-        std::cerr << "qo-flags: the relay pauses an SDK thread for " << seconds << " s"
-                  << std::endl;
+        errorLine("qo-flags: the relay pauses an SDK thread for " + std::to_string(seconds) + " s");
         if (!quick)
-            std::this_thread::sleep_for(std::chrono::seconds(seconds));
+            stop().pause(seconds);
     });
 }
 
@@ -466,68 +848,80 @@ void scheduleOutage(const Options& options) {
     std::size_t attemptsBefore = ldstandin::connectionAttempts();
     ldstandin::setServiceReachable(false);
     if (options.outageSeconds > 0)
-        std::cerr << "qo-flags: the flag service is down for " << options.outageSeconds << " s"
-                  << std::endl;
+        errorLine("qo-flags: the flag service is down for " +
+                  std::to_string(options.outageSeconds) + " s");
     else
-        std::cerr << "qo-flags: the flag service is down for " << options.outageAttempts
-                  << " attempts to reach it" << std::endl;
+        errorLine("qo-flags: the flag service is down for " +
+                  std::to_string(options.outageAttempts) + " attempts to reach it");
     std::thread([options, attemptsBefore] {
         if (options.outageSeconds > 0)
             std::this_thread::sleep_for(std::chrono::seconds(options.outageSeconds));
         else
             ldstandin::waitForConnectionAttempts(attemptsBefore + options.outageAttempts,
                                                  std::chrono::hours(24));
-        std::cerr << "qo-flags: the flag service is back" << std::endl;
+        errorLine("qo-flags: the flag service is back");
         ldstandin::setServiceReachable(true);
     }).detach();
 }
 
 int run(const Options& options) {
-    std::map<std::string, Type> inData = flagsInData(options.dataFile);
-    std::vector<std::string> names = options.arguments;
-    std::string switchTo;
-    if (options.command == "switch-user") {
-        switchTo = names.front();
-        names.erase(names.begin());
+    stop().start();
+    FlagData data = loadFlagData(options.dataFile);
+    if (!data.error.empty()) {
+        errorLine("qo-flags: " + data.error);
+        return kExitFailed;
     }
-    std::vector<Flag> flags = selectFlags(names, inData);
+    warnAboutAttributes("--attributes", options.attributes);
+    if (options.command == "switch-user")
+        warnAboutAttributes("--switch-attributes", options.switchAttributes);
+    std::vector<Flag> flags = selectFlags(options.requested, data.flags);
 
-    handleStopSignals();
     setUpHost(options);
     announcePauses(options.quick);
     if (options.outageSeconds > 0 || options.outageAttempts > 0)
         scheduleOutage(options);
 
     Qo::LDCSDKWrapper client(options.userKey, options.attributes, options.offline);
-    // Why it did not start is in the host log and the bug alerts, both echoed to stderr.
+    stop().constructed(client);
+    // Why it did not start is in the host log and the bug alerts,
+    // both echoed to stderr.
     if (!client.isLDClientReady()) {
-        std::cerr << "qo-flags: the flag client did not start" << std::endl;
-        return kExitNotStarted;
+        say("the flag client did not start");
+        return kExitFailed;
     }
     std::uint32_t wait = options.waitMillis;
     if (options.outageSeconds > 0 || options.outageAttempts > 0)
         wait = std::max<std::uint32_t>(wait, (options.outageSeconds + 60) * 1000u);
-    if (options.offline)
-        std::cerr << "qo-flags: offline: flags read their defaults" << std::endl;
-    else if (!client.waitForInitialization(wait))
-        std::cerr << "qo-flags: the client is not initialized: flags read their defaults"
-                  << std::endl;
-
-    const std::string firstUser = options.userKey.empty() ? "(anonymous)" : options.userKey;
-    if (options.command == "watch")
-        return watch(client, options, flags);
-    if (options.command == "get") {
-        printTable(client, options, "", flags);
-    } else {
-        printTable(client, options, firstUser, flags);
-        if (!client.resetNewUserContext(switchTo, options.switchAttributes))
-            return kExitNotStarted;
-        if (!options.jsonLines)
-            std::cout << "\n";
-        printTable(client, options, switchTo, flags);
+    bool initialized = true;
+    if (options.offline) {
+        say("offline: flags read their defaults");
+    } else if (!client.waitForInitialization(wait)) {
+        initialized = false;
+        say("the client started but did not initialize: flags read "
+            "their defaults");
     }
-    client.close();
-    return kExitOk;
+
+    auto userName = [](const std::string& key) { return key.empty() ? "(anonymous)" : key; };
+    int status = initialized ? kExitOk : kExitNotInitialized;
+    if (options.command == "watch" && initialized)
+        return watch(client, options, flags);
+    if (options.command == "switch-user") {
+        printTable(client, options, userName(options.userKey), flags);
+        if (!client.resetNewUserContext(options.switchTo, options.switchAttributes))
+            return kExitFailed;
+        if (!options.jsonLines)
+            stop().output([] { std::cout << "\n"; });
+        printTable(client, options, userName(options.switchTo), flags);
+    } else {
+        printTable(client, options, "", flags);
+    }
+    stop().close(client);
+    return status;
+}
+
+void usageError(const std::string& message) {
+    errorLine("qo-flags: " + message);
+    errorLine("Try 'qo-flags --help' for more information.");
 }
 
 }  // namespace
@@ -537,18 +931,12 @@ int main(int argc, char** argv) {
     try {
         options = parseOptions(argc, argv);
     } catch (const UsageError& error) {
-        std::cerr << "qo-flags: " << error.message << "\n"
-                  << "Try 'qo-flags --help' for more information.\n";
+        usageError(error.message);
         return kExitUsage;
     }
     if (options.help) {
         std::cout << kUsage;
         return kExitOk;
     }
-    try {
-        return run(options);
-    } catch (const UsageError& error) {
-        std::cerr << "qo-flags: " << error.message << "\n";
-        return kExitUsage;
-    }
+    return run(options);
 }

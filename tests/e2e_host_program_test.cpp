@@ -20,6 +20,7 @@
 
 namespace {
 
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -200,15 +201,15 @@ TEST_F(HostProgram, GetPrintsTheValuesOfTheData) {
           "welcome-banner"},
          "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"value\":\"Willkommen bei Quillet\"}\n",
          ""},
-        {"a type asked for, and a flag the data does not hold",
+        {"a type asked for that the flag does not have, and a flag the data does not hold",
          {"--user", "alice", "--json", "get", "new-editor:int", "no-such-flag"},
-         "{\"flag\":\"new-editor\",\"type\":\"int\",\"value\":0}\n"
-         "{\"flag\":\"no-such-flag\",\"type\":\"string\",\"value\":\"\"}\n",
+         "{\"absent\":true,\"flag\":\"new-editor\",\"type\":\"int\"}\n"
+         "{\"absent\":true,\"flag\":\"no-such-flag\",\"type\":\"string\"}\n",
          ""},
-        {"offline: defaults",
+        {"offline: the client has no values",
          {"--user", "alice", "--offline", "--json", "get", "new-editor", "max-open-tabs"},
-         "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":false}\n"
-         "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":0}\n",
+         "{\"absent\":true,\"flag\":\"new-editor\",\"type\":\"bool\"}\n"
+         "{\"absent\":true,\"flag\":\"max-open-tabs\",\"type\":\"int\"}\n",
          "qo-flags: offline: flags read their defaults"},
         {"polling",
          {"--user", "alice", "--poll", "--json", "get", "new-editor"},
@@ -226,22 +227,50 @@ TEST_F(HostProgram, GetPrintsTheValuesOfTheData) {
     }
 }
 
+// Each table is headed by the user it was read for; an empty key is the anonymous user.
 TEST_F(HostProgram, SwitchUserChangesTheTargetedValues) {
-    Finished result = run({"--data", sample_, "--user", "bob", "switch-user", "alice", "new-editor",
-                           "max-open-tabs", "welcome-banner"});
-    EXPECT_EQ(result.status, 0) << result.err;
-    EXPECT_EQ(result.out,
-              "user bob\n"
-              "FLAG                     TYPE    VALUE\n"
-              "new-editor               bool    false\n"
-              "max-open-tabs            int     4\n"
-              "welcome-banner           string  Welcome back, Bob\n"
-              "\n"
-              "user alice\n"
-              "FLAG                     TYPE    VALUE\n"
-              "new-editor               bool    true\n"
-              "max-open-tabs            int     12\n"
-              "welcome-banner           string  Welcome to Quillet\n");
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string out;
+    };
+    const std::vector<Row> rows = {
+        {"from one user to another",
+         {"--user", "bob", "switch-user", "alice"},
+         "user bob\n"
+         "FLAG                     TYPE    VALUE\n"
+         "new-editor               bool    false\n"
+         "max-open-tabs            int     4\n"
+         "welcome-banner           string  Welcome back, Bob\n"
+         "\n"
+         "user alice\n"
+         "FLAG                     TYPE    VALUE\n"
+         "new-editor               bool    true\n"
+         "max-open-tabs            int     12\n"
+         "welcome-banner           string  Welcome to Quillet\n"},
+        {"to the anonymous user",
+         {"--user", "alice", "switch-user", ""},
+         "user alice\n"
+         "FLAG                     TYPE    VALUE\n"
+         "new-editor               bool    true\n"
+         "max-open-tabs            int     12\n"
+         "welcome-banner           string  Welcome to Quillet\n"
+         "\n"
+         "user (anonymous)\n"
+         "FLAG                     TYPE    VALUE\n"
+         "new-editor               bool    false\n"
+         "max-open-tabs            int     8\n"
+         "welcome-banner           string  Welcome to Quillet\n"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--data", sample_};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        args.insert(args.end(), {"new-editor", "max-open-tabs", "welcome-banner"});
+        Finished result = run(args);
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out, row.out);
+    }
 }
 
 TEST_F(HostProgram, WatchPrintsAnEditOfTheDataAndCtrlCEndsIt) {
@@ -336,10 +365,14 @@ TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
         {{"get", "--user"}, "qo-flags: --user needs a value"},
         {{"--wait", "soon", "get"}, "qo-flags: --wait needs a whole number"},
         {{"--outage", "0", "get"}, "qo-flags: --outage needs a whole number from 1"},
-        {{"--outage", "3", "--outage-attempts", "3", "get"}, "exclude each other"},
-        {{"--outage-kind", "slow", "get"}, "--outage-kind is 503 or unreachable"},
+        {{"--outage", "3", "--outage-attempts", "3", "get"},
+         "qo-flags: --outage and --outage-attempts exclude each other"},
+        {{"--outage-kind", "slow", "get"}, "qo-flags: --outage-kind is 503, unreachable or 401"},
         {{"switch-user"}, "qo-flags: switch-user needs the key of the user to switch to"},
         {{"get", "new-editor:colour"}, "qo-flags: unknown type in new-editor:colour"},
+        {{"get", "x:float"}, "qo-flags: unknown type in x:float"},
+        {{"switch-user", "alice", "x:float"}, "qo-flags: unknown type in x:float"},
+        {{"get", ":int"}, "qo-flags: empty flag key in \":int\""},
         {{"--attributes", "@/nonexistent/attributes.json", "get"},
          "qo-flags: cannot read /nonexistent/attributes.json"},
     };
@@ -348,7 +381,8 @@ TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
         Finished result = run(row.args);
         EXPECT_EQ(result.status, 2);
         EXPECT_EQ(result.out, "");
-        EXPECT_THAT(result.err, HasSubstr(row.message));
+        EXPECT_THAT(result.err, StartsWith(row.message));
+        EXPECT_THAT(result.err, EndsWith("\nTry 'qo-flags --help' for more information.\n"));
         // A usage error is found before any client starts.
         EXPECT_THAT(result.err, Not(HasSubstr("LaunchDarkly")));
     }
@@ -358,9 +392,241 @@ TEST_F(HostProgram, HelpDescribesTheCommandsAndExitsZero) {
     Finished result = run({"--help"});
     EXPECT_EQ(result.status, 0);
     EXPECT_THAT(result.out, StartsWith("usage: qo-flags [options] <command>"));
-    for (const char* part : {"get [FLAG[:TYPE]...]", "watch", "switch-user KEY", "--outage"})
+    for (const char* part : {"get [FLAG[:TYPE]...]", "watch", "switch-user KEY", "--outage",
+                             // how the constructor's wait and --wait add up
+                             "The constructor", "up to 10 s + MS",
+                             // every exit status
+                             "  3    the client started but did not initialize",
+                             "  130  ended by SIGINT (Ctrl-C), 143 by SIGTERM", "(absent)"})
         EXPECT_THAT(result.out, HasSubstr(part));
     EXPECT_EQ(result.err, "");
+}
+
+// A folder of small files for one test, removed with everything in it at the end.
+class Scratch {
+public:
+    Scratch() {
+        char pattern[] = "/tmp/qo-flags-test-XXXXXX";
+        if (mkdtemp(pattern) == nullptr)
+            std::abort();
+        dir_ = pattern;
+    }
+    ~Scratch() {
+        for (const std::string& file : files_)
+            std::remove(file.c_str());
+        rmdir(dir_.c_str());
+    }
+    std::string write(const std::string& name, const std::string& text) {
+        std::string path = dir_ + "/" + name;
+        std::ofstream(path, std::ios::binary) << text;
+        files_.push_back(path);
+        return path;
+    }
+    const std::string& dir() const { return dir_; }
+
+private:
+    std::string dir_;
+    std::vector<std::string> files_;
+};
+
+// A flag the client has no value for is shown as absent. Values that equal a default of either
+// read (false and true, 0 and 1, "" and "-", null and []) are still values.
+TEST_F(HostProgram, AFlagTheClientLacksIsAbsentNotADefault) {
+    Scratch scratch;
+    const std::string data = scratch.write("flags.json", R"({"flags": {
+        "empty-text": {"value": ""},
+        "dash": {"value": "-"},
+        "off": {"value": false},
+        "on": {"value": true},
+        "zero": {"value": 0},
+        "one": {"value": 1},
+        "nothing": {"value": null},
+        "no-list": {"value": []},
+        "no-value": {"targets": {"alice": 1}}
+    }})");
+    Finished json = run({"--data", data, "--quick", "--json", "get", "empty-text", "dash", "off",
+                         "on", "zero", "one", "one:double", "nothing", "no-list", "no-value",
+                         "missing", "missing:json", "on:string"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(json.out,
+              "{\"flag\":\"empty-text\",\"type\":\"string\",\"value\":\"\"}\n"
+              "{\"flag\":\"dash\",\"type\":\"string\",\"value\":\"-\"}\n"
+              "{\"flag\":\"off\",\"type\":\"bool\",\"value\":false}\n"
+              "{\"flag\":\"on\",\"type\":\"bool\",\"value\":true}\n"
+              "{\"flag\":\"zero\",\"type\":\"int\",\"value\":0}\n"
+              "{\"flag\":\"one\",\"type\":\"int\",\"value\":1}\n"
+              "{\"flag\":\"one\",\"type\":\"double\",\"value\":1.0}\n"
+              "{\"flag\":\"nothing\",\"type\":\"json\",\"value\":null}\n"
+              "{\"flag\":\"no-list\",\"type\":\"json\",\"value\":[]}\n"
+              "{\"absent\":true,\"flag\":\"no-value\",\"type\":\"string\"}\n"
+              "{\"absent\":true,\"flag\":\"missing\",\"type\":\"string\"}\n"
+              "{\"absent\":true,\"flag\":\"missing\",\"type\":\"json\"}\n"
+              "{\"absent\":true,\"flag\":\"on\",\"type\":\"string\"}\n");
+
+    Finished table = run({"--data", data, "--quick", "get", "empty-text", "missing"});
+    EXPECT_EQ(table.status, 0) << table.err;
+    EXPECT_EQ(table.out,
+              "FLAG                     TYPE    VALUE\n"
+              "empty-text               string  \n"
+              "missing                  string  (absent)\n");
+}
+
+// Data that cannot be served fails at once, with one line that says why, before any client
+// starts.
+TEST_F(HostProgram, DataThatCannotBeServedExitsOneAtOnce) {
+    Scratch scratch;
+    std::string deep = "{\"flags\": {\"x\": {\"value\": ";
+    deep += std::string(600, '[') + std::string(600, ']') + "}}}";
+    struct Row {
+        std::string data;
+        std::string error;
+    };
+    const std::vector<Row> rows = {
+        {scratch.dir(), scratch.dir() + " is a directory, not a flag data file"},
+        {scratch.dir() + "/missing.json",
+         "cannot read " + scratch.dir() + "/missing.json: No such file or directory"},
+        // Opens, but every read fails: a file that cannot be read even by root.
+        {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
+        {scratch.write("empty.json", ""), scratch.dir() + "/empty.json is empty"},
+        {scratch.write("blank.json", " \n\t\n"), scratch.dir() + "/blank.json is empty"},
+        {scratch.write("text.json", "flags: new-editor"),
+         scratch.dir() + "/text.json is not valid JSON"},
+        {scratch.write("cut.json", "{\"flags\": {\"x\": {\"value\": tr"),
+         scratch.dir() + "/cut.json is not valid JSON"},
+        {scratch.write("deep.json", deep),
+         scratch.dir() + "/deep.json is nested too deeply (more than 512 levels)"},
+        {scratch.write("list.json", "[{\"flags\": {}}]"),
+         scratch.dir() + "/list.json has no \"flags\" object"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.data);
+        Finished result = run({"--data", row.data, "get", "new-editor"});
+        EXPECT_EQ(result.status, 1);
+        EXPECT_EQ(result.out, "");
+        EXPECT_EQ(result.err, "qo-flags: " + row.error + "\n");
+    }
+}
+
+// The library ignores what it cannot use in an attribute document without a word; the program
+// says what, and what the document must look like, and goes on.
+TEST_F(HostProgram, AttributesTheLibraryIgnoresDrawAWarning) {
+    const std::string format =
+        "qo-flags: the attribute document is a JSON array of objects, each one setting: "
+        "{\"USER_EMAIL\": TEXT} (with \"isPrivate\": true to keep the e-mail private), "
+        "{\"COUNTRY\": TEXT} or {\"custom\": {NAME: VALUE, ...}}; see examples/README.md\n";
+    struct Row {
+        std::string attributes;
+        std::vector<std::string> warnings;  // without the "qo-flags: warning: --attributes " lead
+    };
+    const std::vector<Row> rows = {
+        {"USER_EMAIL=alice@example.com", {"is not JSON: it is ignored"}},
+        {R"({"COUNTRY": "DE"})", {"is an object, not an array: it is ignored"}},
+        {std::string(600, '[') + std::string(600, ']'),
+         {"is nested too deeply to be read: it is ignored"}},
+        {R"(["DE", {"country": "DE"}])",
+         {"element 1 is a string, not an object: ignored",
+          "element 2 holds none of USER_EMAIL, COUNTRY, custom (letter case counts): ignored"}},
+        {R"([{"USER_EMAIL": "a@example.com", "COUNTRY": "DE", "isPrivate": "yes"}])",
+         {"element 1: COUNTRY is ignored beside USER_EMAIL: give it an element of its own",
+          "element 1: isPrivate is a string, not true or false: ignored"}},
+        {R"([{"COUNTRY": 49, "isPrivate": true}, {"custom": ["beta"], "language": "de"}])",
+         {"element 1: COUNTRY is a number, not text: the empty text is set instead",
+          "element 1: isPrivate is ignored beside COUNTRY",
+          "element 2: custom is an array, not an object: the SDK is given it as it is",
+          "element 2: language is ignored beside custom"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.attributes);
+        Finished result = run({"--data", sample_, "--quick", "--user", "zoe", "--attributes",
+                               row.attributes, "get", "new-editor"});
+        EXPECT_EQ(result.status, 0) << result.err;
+        EXPECT_EQ(result.out,
+                  "FLAG                     TYPE    VALUE\n"
+                  "new-editor               bool    false\n");
+        std::string expected;
+        for (const std::string& warning : row.warnings)
+            expected += "qo-flags: warning: --attributes " + warning + "\n";
+        expected += format;
+        EXPECT_THAT(result.err, StartsWith(expected));
+    }
+
+    // What the library reads draws no warning, and neither does --switch-attributes then.
+    Finished sample =
+        run({"--data", sample_, "--quick", "--attributes", "@" + kExamples + "/user.json",
+             "--switch-attributes", "[]", "switch-user", "bob", "new-editor"});
+    EXPECT_EQ(sample.status, 0) << sample.err;
+    EXPECT_THAT(sample.err, Not(HasSubstr("warning: --")));
+    Finished switched = run({"--data", sample_, "--quick", "--switch-attributes", "{}",
+                             "switch-user", "bob", "new-editor"});
+    EXPECT_THAT(switched.err,
+                HasSubstr("qo-flags: warning: --switch-attributes is an object, not an array"));
+}
+
+// A client that started but never initialized ends with its own status, after showing that it
+// has no values.
+TEST_F(HostProgram, AClientThatNeverInitializesExitsThree) {
+    // The service refuses the key: the SDK gives up, and the client stays uninitialized.
+    Finished result = run({"--data", sample_, "--quick", "--outage", "3600", "--outage-kind", "401",
+                           "get", "new-editor"});
+    EXPECT_EQ(result.status, 3) << result.err;
+    EXPECT_EQ(result.out,
+              "FLAG                     TYPE    VALUE\n"
+              "new-editor               bool    (absent)\n");
+    EXPECT_THAT(result.err, HasSubstr("notice: LaunchDarkly client initialization process is not "
+                                      "finished successfully!"));
+    EXPECT_THAT(result.err, HasSubstr("qo-flags: the client started but did not initialize"));
+}
+
+// SIGINT and SIGTERM end the program at once wherever it waits, and close the client first:
+// nothing is printed after the close, no flag table either, and the status tells the signal.
+TEST_F(HostProgram, SignalsEndAtOnceAndCloseTheClient) {
+    struct Row {
+        const char* name;
+        std::vector<std::string> args;
+        std::string reached;  // on stderr once the program waits where the row means
+        int signal;
+        int status;
+    };
+    const std::vector<Row> rows = {
+        // The service is down and the start is not cut short: the constructor waits in the SDK.
+        {"SIGINT in the constructor's start-up wait",
+         {"--outage", "3600", "get", "new-editor"},
+         "detail: LaunchDarkly: connecting to stream",
+         SIGINT,
+         130},
+        {"SIGTERM in the constructor's start-up wait",
+         {"--outage", "3600", "get", "new-editor"},
+         "detail: LaunchDarkly: connecting to stream",
+         SIGTERM,
+         143},
+        // The constructor returns at once; the program waits for the initialization while the
+        // SDK keeps failing.
+        {"SIGINT in an outage, waiting for the initialization",
+         {"--quick", "--outage", "3600", "get", "new-editor"},
+         "qo-flags: the relay pauses an SDK thread for ",
+         SIGINT,
+         130},
+        // The relay holds an SDK thread in a pause: the close must not wait for it.
+        {"SIGTERM while the relay pauses an SDK thread",
+         {"--outage-kind", "unreachable", "--outage", "3600", "switch-user", "bob", "new-editor"},
+         "qo-flags: the relay pauses an SDK thread for 1 s\n",
+         SIGTERM,
+         143},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        std::vector<std::string> args = {"--data", sample_};
+        args.insert(args.end(), row.args.begin(), row.args.end());
+        Program program(args);
+        ASSERT_TRUE(program.waitFor(row.reached, true)) << program.err();
+        program.signal(row.signal);
+        EXPECT_EQ(program.finish(), row.status) << program.err();
+        const std::string name = row.signal == SIGINT ? "SIGINT" : "SIGTERM";
+        // The SDK's thread may still log while it stops; nothing comes after the close.
+        EXPECT_THAT(program.err(), HasSubstr("\nqo-flags: " + name + ": closing the client\n"));
+        EXPECT_THAT(program.err(), EndsWith("\nqo-flags: the client is closed\n"));
+        EXPECT_EQ(program.out(), "");
+    }
 }
 
 }  // namespace
