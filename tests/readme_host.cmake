@@ -1,0 +1,18 @@
+# README's example host, built against the installed package and run (label "packaging").
+if(NOT QO_USE_PLATFORM_STANDINS)
+    return()  # the example plays the host with the stand-ins' control headers
+endif()
+find_program(QO_BASH bash REQUIRED)
+add_test(NAME packaging.readme_host
+    COMMAND ${CMAKE_COMMAND} -E env
+            "CMAKE=${CMAKE_COMMAND}"
+            "GENERATOR=${CMAKE_GENERATOR}"
+            "BUILD_TYPE=${CMAKE_BUILD_TYPE}"
+            "CXX_COMPILER=${CMAKE_CXX_COMPILER}"
+            "CXX_FLAGS=${CMAKE_CXX_FLAGS}"
+            "EXE_LINKER_FLAGS=${CMAKE_EXE_LINKER_FLAGS}"
+            ${QO_BASH} ${CMAKE_CURRENT_SOURCE_DIR}/packaging/readme-host.sh
+            ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_BINARY_DIR}
+            ${CMAKE_CURRENT_BINARY_DIR}/packaging/readme-host
+            ${PROJECT_SOURCE_DIR}/examples/flags.json)
+set_tests_properties(packaging.readme_host PROPERTIES LABELS packaging TIMEOUT 300)
