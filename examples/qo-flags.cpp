@@ -63,12 +63,10 @@ commands:
   TYPE is bool, int, double, string or json; without it, the type of the flag's value in the
   data file is used (string for a flag the data does not hold). A flag for which the client has
   no value of that type (the data does not hold it, holds another type, or the client has no
-  data) is shown as "(absent)";
-the host reads its default then(false, 0, 0, "", null)
-    .
+  data) is shown as "(absent)"; the host reads its default then (false, 0, 0, "", null).
 
-    options : --data FILE flag data(default
-                                    : $LDSTANDIN_FLAG_DATA, else the sample data);
+options:
+  --data FILE                   flag data (default: $LDSTANDIN_FLAG_DATA, else the sample data);
                                 checked before the client starts
   --env NAME                    applicationType: production, staging, dev or fdev
                                 (default: production)
@@ -163,8 +161,7 @@ struct Flag {
     Type type = Type::String;
 };
 
-// A flag named on the command line; without a type, the data
-// decides.
+// A flag named on the command line; without a type, the data decides.
 struct Requested {
     std::string key;
     std::optional<Type> type;
@@ -290,10 +287,7 @@ Options parseOptions(int argc, char** argv) {
             else if (kind == "401")
                 options.outageKind = ldstandin::Outage::Unauthorized;
             else
-                throw UsageError{
-                    "--outage-kind is 503, unreachable or 401, not "
-                    "\"" +
-                    kind + "\""};
+                throw UsageError{"--outage-kind is 503, unreachable or 401, not \"" + kind + "\""};
         } else if (arg.compare(0, 1, "-") == 0) {
             throw UsageError{"unknown option " + arg};
         } else {
@@ -311,9 +305,7 @@ Options parseOptions(int argc, char** argv) {
     std::vector<std::string> names = options.arguments;
     if (options.command == "switch-user") {
         if (names.empty())
-            throw UsageError{
-                "switch-user needs the key of the user to switch "
-                "to"};
+            throw UsageError{"switch-user needs the key of the user to switch to"};
         options.switchTo = names.front();
         names.erase(names.begin());
     }
@@ -322,14 +314,11 @@ Options parseOptions(int argc, char** argv) {
     return options;
 }
 
-// ---- the flag data, checked before the client starts
-// --------------------------------------------
+// ---- the flag data, checked before the client starts --------------------------------------------
 
-// The flags of the data file with the type of each value, for
-// "every flag" and default types; or why the file cannot be served.
-// The stand-in service would only refuse such a file in the host
-// log after the start-up wait, and a client without data reads
-// nothing but defaults.
+// The flags of the data file with the type of each value, for "every flag" and default types; or
+// why the file cannot be served. The stand-in service would only refuse such a file in the host log
+// after the start-up wait, and a client without data reads nothing but defaults.
 struct FlagData {
     std::map<std::string, Type> flags;
     std::string error;
@@ -389,21 +378,15 @@ std::vector<Flag> selectFlags(const std::vector<Requested>& requested,
     return flags;
 }
 
-// ---- the attribute document, checked against what the library
-// reads -----------------------------
+// ---- the attribute document, checked against what the library reads -----------------------------
 
 const char* const kAttributeFormat =
-    "qo-flags: the attribute document is a JSON array of objects, "
-    "each one setting: "
-    "{\"USER_EMAIL\": TEXT} (with \"isPrivate\": true to keep the "
-    "e-mail private), "
-    "{\"COUNTRY\": TEXT} or {\"custom\": {NAME: VALUE, ...}}; see "
-    "examples/README.md";
+    "qo-flags: the attribute document is a JSON array of objects, each one setting: "
+    "{\"USER_EMAIL\": TEXT} (with \"isPrivate\": true to keep the e-mail private), {\"COUNTRY\": "
+    "TEXT} or {\"custom\": {NAME: VALUE, ...}}; see examples/README.md";
 
-// What the library will ignore or take otherwise than meant,
-// element by element. The library itself says nothing about any of
-// it.
-// "a number", "an array": the JSON type of a value, for a message.
+// What the library will ignore or take otherwise than meant, element by element. The library itself
+// says nothing about any of it. "a number", "an array": the JSON type of a value, for a message.
 std::string aType(const json& value) {
     const std::string name = value.type_name();
     return (name[0] == 'a' || name[0] == 'o' ? "an " : "a ") + name;
@@ -429,8 +412,7 @@ std::vector<std::string> attributeProblems(const std::string& text) {
             problems.push_back(at + " is " + aType(element) + ", not an object: ignored");
             continue;
         }
-        // The first of these keys that the element holds is the
-        // setting it makes.
+        // The first of these keys that the element holds is the setting it makes.
         std::string setting;
         for (const std::string& key : {email, country, custom})
             if (setting.empty() && element.contains(key))
@@ -474,21 +456,16 @@ void warnAboutAttributes(const std::string& option, const std::string& text) {
     errorLine(kAttributeFormat);
 }
 
-// ---- ending on SIGINT and SIGTERM
-// ---------------------------------------------------------------
+// ---- ending on SIGINT and SIGTERM ---------------------------------------------------------------
 
-// The signals are blocked in every thread and taken by one thread
-// of their own with sigwait, so that they are handled wherever the
-// program is: in the constructor, which waits inside the SDK's
-// start, in a wait for initialization, or in a relay pause on an
-// SDK thread. That thread closes the client and ends the process at
-// once. The main thread meanwhile prints nothing more, and stops at
-// its next step; the watch command alone ends on the main thread,
-// through its own close.
+// The signals are blocked in every thread and taken by one thread of their own with sigwait, so
+// that they are handled wherever the program is: in the constructor, which waits inside the SDK's
+// start, in a wait for initialization, or in a relay pause on an SDK thread. That thread closes the
+// client and ends the process at once. The main thread meanwhile prints nothing more, and stops at
+// its next step; the watch command alone ends on the main thread, through its own close.
 class Stop {
 public:
-    // Before any other thread starts, so that the SDK's threads
-    // inherit the mask.
+    // Before any other thread starts, so that the SDK's threads inherit the mask.
     void start() {
         sigset_t signals = stopSignals();
         pthread_sigmask(SIG_BLOCK, &signals, nullptr);
@@ -499,8 +476,7 @@ public:
         }).detach();
     }
 
-    // The constructor returned: from now on a stop closes the
-    // client through the wrapper.
+    // The constructor returned: from now on a stop closes the client through the wrapper.
     void constructed(Qo::LDCSDKWrapper& client) {
         std::unique_lock<std::mutex> lock(mutex_);
         parkIfStopping(lock);
@@ -508,8 +484,7 @@ public:
         phase_ = Phase::Running;
     }
 
-    // Runs `print` unless a stop is under way, so that nothing is
-    // printed after its message.
+    // Runs `print` unless a stop is under way, so that nothing is printed after its message.
     template <typename Print>
     void output(Print print) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -517,8 +492,7 @@ public:
         print();
     }
 
-    // The watch command ends by itself on a signal: `onStop` runs
-    // instead of a stop.
+    // The watch command ends by itself on a signal: `onStop` runs instead of a stop.
     void watching(std::function<void()> onStop) {
         std::unique_lock<std::mutex> lock(mutex_);
         parkIfStopping(lock);
@@ -535,8 +509,8 @@ public:
         phase_ = Phase::Closed;
     }
 
-    // A relay pause on an SDK thread; a stop ends it, so that
-    // closing the client need not wait for the thread.
+    // A relay pause on an SDK thread; a stop ends it, so that closing the client need not wait for
+    // the thread.
     void pause(std::int64_t seconds) {
         std::unique_lock<std::mutex> lock(pauseMutex_);
         pauseEnded_.wait_for(lock, std::chrono::seconds(seconds), [this] { return pausesEnd_; });
@@ -553,8 +527,7 @@ private:
         return signals;
     }
 
-    // A stop is under way: its thread ends the process; the main
-    // thread waits for that.
+    // A stop is under way: its thread ends the process; the main thread waits for that.
     void parkIfStopping(std::unique_lock<std::mutex>& lock) {
         while (stopping_)
             parked_.wait(lock);
@@ -578,10 +551,8 @@ private:
         pauseEnded_.notify_all();
         switch (phase_) {
             case Phase::Starting:
-                // The constructor has not returned: the wrapper has
-                // no client yet, but the SDK may have made the one
-                // it is starting. Closing it ends the start-up
-                // wait.
+                // The constructor has not returned: the wrapper has no client yet, but the SDK may
+                // have made the one it is starting. Closing it ends the start-up wait.
                 if (LDClient* starting = ldstandin::lastClient())
                     LDClientClose(starting);
                 break;
@@ -594,9 +565,8 @@ private:
         }
         errorLine("qo-flags: the client is closed");
         std::cout.flush();
-        // Not exit(): the main thread and the SDK's threads are
-        // still running, and static destruction would pull the
-        // host's objects from under them.
+        // Not exit(): the main thread and the SDK's threads are still running, and static
+        // destruction would pull the host's objects from under them.
         _exit(128 + received);
     }
 
@@ -612,26 +582,23 @@ private:
     bool pausesEnd_ = false;
 };
 
-// Never destroyed: the signal thread may use it while the process
-// exits.
+// Never destroyed: the signal thread may use it while the process exits.
 Stop& stop() {
     static Stop* instance = new Stop;
     return *instance;
 }
 
-// ---- reading and printing
-// ------------------------------------------------------------------------
+// ---- reading and printing -----------------------------------------------------------------------
 
-// What a read gave: a value, no value of the type read (the flag is
-// absent), or nothing at all (no client).
+// What a read gave: a value, no value of the type read (the flag is absent), or nothing at all (no
+// client).
 struct Reading {
     std::optional<json> value;
     bool absent = false;
 };
 
-// The two defaults a flag is read with, by type. They differ, so
-// that a flag the client has no value for gives the one and then
-// the other.
+// The two defaults a flag is read with, by type. They differ, so that a flag the client has no
+// value for gives the one and then the other.
 json defaultFor(Type type, bool second) {
     switch (type) {
         case Type::Bool:
@@ -648,8 +615,7 @@ json defaultFor(Type type, bool second) {
     return nullptr;
 }
 
-// A typed read as the host makes it, with the given default;
-// nothing when the read failed.
+// A typed read as the host makes it, with the given default; nothing when the read failed.
 std::optional<json> readWith(Qo::LDCSDKWrapper& client, const Flag& flag, const json& fallback) {
     switch (flag.type) {
         case Type::Bool: {
@@ -686,11 +652,9 @@ std::optional<json> readWith(Qo::LDCSDKWrapper& client, const Flag& flag, const 
     return std::nullopt;
 }
 
-// The host cannot tell a default from a value, so the flag is read
-// twice with two different defaults: a flag the client has a value
-// for gives that value both times, an absent one gives back each
-// default. (A value that changes between the two reads cannot turn
-// into both.)
+// The host cannot tell a default from a value, so the flag is read twice with two different
+// defaults: a flag the client has a value for gives that value both times, an absent one gives back
+// each default. (A value that changes between the two reads cannot turn into both.)
 Reading read(Qo::LDCSDKWrapper& client, const Flag& flag) {
     const json firstDefault = defaultFor(flag.type, false);
     const json secondDefault = defaultFor(flag.type, true);
@@ -758,8 +722,7 @@ void printTable(Qo::LDCSDKWrapper& client, const Options& options, const std::st
         printLine(options, user, flag, read(client, flag));
 }
 
-// ---- watch: listeners queue the keys, the main thread reads and
-// prints them --------------------
+// ---- watch: listeners queue the keys, the main thread reads and prints them ---------------------
 
 std::mutex watchMutex;
 std::condition_variable watchChanged;
@@ -767,8 +730,7 @@ std::deque<std::pair<std::string, int>> changedFlags;
 bool stopRequested = false;
 
 void onFlagChanged(const char* flagKey, int status) {
-    // Notified under the lock: the main thread may end the process
-    // as soon as it sees the state.
+    // Notified under the lock: the main thread may end the process as soon as it sees the state.
     std::lock_guard<std::mutex> lock(watchMutex);
     changedFlags.emplace_back(flagKey ? flagKey : "", status);
     watchChanged.notify_all();
@@ -782,8 +744,7 @@ int watch(Qo::LDCSDKWrapper& client, const Options& options, const std::vector<F
             say("no listener for " + flag.key);
     }
     printTable(client, options, "", flags);
-    // Ctrl-C is the way to end a watch: it ends through the normal
-    // path, close and exit 0.
+    // Ctrl-C is the way to end a watch: it ends through the normal path, close and exit 0.
     stop().watching([] {
         std::lock_guard<std::mutex> lock(watchMutex);
         stopRequested = true;
@@ -810,8 +771,7 @@ int watch(Qo::LDCSDKWrapper& client, const Options& options, const std::vector<F
     return kExitOk;
 }
 
-// ---- playing the host
-// ---------------------------------------------------------------------------
+// ---- playing the host ---------------------------------------------------------------------------
 
 std::u16string wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());  // option values here are ASCII
@@ -833,8 +793,7 @@ void setUpHost(const Options& options) {
     }
 }
 
-// The relay pauses a failing SDK thread; each pause is shown as it
-// starts.
+// The relay pauses a failing SDK thread; each pause is shown as it starts.
 void announcePauses(bool quick) {
     Qo::MonotonicSleep::setHook([quick](std::int64_t seconds) {
         errorLine("qo-flags: the relay pauses an SDK thread for " + std::to_string(seconds) + " s");
@@ -883,8 +842,7 @@ int run(const Options& options) {
 
     Qo::LDCSDKWrapper client(options.userKey, options.attributes, options.offline);
     stop().constructed(client);
-    // Why it did not start is in the host log and the bug alerts,
-    // both echoed to stderr.
+    // Why it did not start is in the host log and the bug alerts, both echoed to stderr.
     if (!client.isLDClientReady()) {
         say("the flag client did not start");
         return kExitFailed;
@@ -897,8 +855,7 @@ int run(const Options& options) {
         say("offline: flags read their defaults");
     } else if (!client.waitForInitialization(wait)) {
         initialized = false;
-        say("the client started but did not initialize: flags read "
-            "their defaults");
+        say("the client started but did not initialize: flags read their defaults");
     }
 
     auto userName = [](const std::string& key) { return key.empty() ? "(anonymous)" : key; };

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the benchmarks (python3 summarizes them)
 # and the fuzz targets need, when any is missing. Uses sudo when not root; never asks a question,
-# since CI runs without stdin.
+# since CI runs without stdin. Needs nothing but bash, dpkg and apt-get, because it is the first
+# thing the Quick start runs on a bare machine (no make, no sudo for root, no curl, no python3).
 set -euo pipefail
 
 packages=(
