@@ -97,9 +97,16 @@ mounts_under() {
     # Deepest first. Mount points here never hold blanks (the root's own folders).
     awk -v prefix="$1/" 'index($5, prefix) == 1 { print $5 }' /proc/self/mountinfo | sort -r
 }
+# The command running in the root, in a process group of its own (see in_root).
+child=
 cleanup() {
     local status=$?
     local m
+    if [ -n "$child" ]; then
+        # Interrupted while a command runs in the root: nothing may keep using it.
+        kill -KILL -- "-$child" 2>/dev/null || true
+        wait "$child" 2>/dev/null || true
+    fi
     for m in $(mounts_under "$root"); do
         umount "$m" 2>/dev/null || umount -l "$m" || true
     done
@@ -151,7 +158,14 @@ in_root() {
     for name in JOBS http_proxy https_proxy no_proxy HTTP_PROXY HTTPS_PROXY NO_PROXY; do
         [ -n "${!name:-}" ] && env+=("$name=${!name}")
     done
-    chroot "$root" /usr/bin/env -i "${env[@]}" /bin/bash -c "$1" </dev/null
+    # In the background with a wait, so that a signal reaches the traps at once, and in a session
+    # of its own, so that the cleanup can end all of it.
+    setsid chroot "$root" /usr/bin/env -i "${env[@]}" /bin/bash -c "$1" </dev/null &
+    child=$!
+    local status=0
+    wait "$child" || status=$?
+    child=
+    return "$status"
 }
 
 clone=/root/QoLDCSDKWrapper10
