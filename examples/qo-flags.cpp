@@ -500,6 +500,15 @@ public:
         phase_ = Phase::Watching;
     }
 
+    // The wrapper is about to go: a stop from now on has nothing to close.
+    void released() {
+        std::unique_lock<std::mutex> lock(mutex_);
+        if (phase_ != Phase::Watching)
+            parkIfStopping(lock);
+        client_ = nullptr;
+        phase_ = Phase::Closed;
+    }
+
     // The main thread's own close, kept apart from a stop's.
     void close(Qo::LDCSDKWrapper& client) {
         std::unique_lock<std::mutex> lock(mutex_);
@@ -842,6 +851,10 @@ int run(const Options& options) {
 
     Qo::LDCSDKWrapper client(options.userKey, options.attributes, options.offline);
     stop().constructed(client);
+    // Destroyed before the wrapper, on every way out of here.
+    struct Release {
+        ~Release() { stop().released(); }
+    } release;
     // Why it did not start is in the host log and the bug alerts, both echoed to stderr.
     if (!client.isLDClientReady()) {
         say("the flag client did not start");
