@@ -11,6 +11,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
     tinyproxy libspdlog-dev clang-format
+    libboost-dev python3-jsonschema python3-yaml
 )
 
 missing=()
