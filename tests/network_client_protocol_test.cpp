@@ -160,10 +160,14 @@ TEST_F(ClientProtocol, AReconnectResumesFromTheLastEventIdAndReFetches) {
     ASSERT_TRUE(client.registerFlagListener("tabs", qotest::recordingListener));
     json edited = qotest::sampleData();
     edited["flags"]["tabs"]["targets"]["alice"] = 20;
-    ASSERT_TRUE(server_->waitFor([](const OfrepTestServer& s) { return s.openStreams() == 1; }));
+    // Settled on the stream; then the change comes as an event, with its id.
+    ASSERT_TRUE(server_->waitFor([](const OfrepTestServer& s) {
+        return s.openStreams() == 1 && s.notModifiedAnswers() == 1;
+    }));
     server_->setData(edited);
     ASSERT_EQ(qotest::waitForHeard(1).size(), 1u);
     std::size_t bulkBefore = server_->bulkRequests();
+    ASSERT_EQ(bulkRequests().back().query.count("flagConfigEtag"), 1u);
 
     server_->dropStreams();
     ASSERT_TRUE(server_->waitFor([&](const OfrepTestServer& s) {

@@ -268,36 +268,38 @@ void OfrepTestServer::handleStream(const httplib::Request& request, httplib::Res
     }
     response.set_chunked_content_provider("text/event-stream",
                                           [this, custom](std::size_t, httplib::DataSink& sink) {
-                                              Write write = [&sink](const std::string& text) {
+                                              runStream(custom, [&sink](const std::string& text) {
                                                   return sink.write(text.data(), text.size());
-                                              };
-                                              {
-                                                  std::lock_guard<std::mutex> lock(mutex_);
-                                                  ++open_;
-                                              }
-                                              touch();
-                                              if (custom)
-                                                  custom(write);
-                                              else
-                                                  serveStream(write);
-                                              {
-                                                  std::lock_guard<std::mutex> lock(mutex_);
-                                                  --open_;
-                                              }
-                                              touch();
+                                              });
                                               sink.done();
                                               return true;
                                           });
 }
 
-void OfrepTestServer::serveStream(const Write& write) {
-    std::size_t next;
+void OfrepTestServer::runStream(const StreamAnswer& custom, const Write& write) {
+    // Counted open together with the state it starts from, so that a drop or a change that comes
+    // after a test saw it open reaches it.
     std::uint64_t generation;
+    std::size_t next;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        next = events_.size();
+        ++open_;
         generation = streamGeneration_;
+        next = events_.size();
     }
+    touch();
+    if (custom)
+        custom(write);
+    else
+        serveStream(write, generation, next);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        --open_;
+    }
+    touch();
+}
+
+void OfrepTestServer::serveStream(const Write& write, std::uint64_t generation, std::size_t next) {
     if (!write(": connected\n\n"))
         return;
     while (true) {

@@ -98,7 +98,10 @@ private:
     void handleStream(const httplib::Request& request, httplib::Response& response);
     void record(const httplib::Request& request);
     bool authorized(const httplib::Request& request);
-    void serveStream(const Write& write);
+    void runStream(const StreamAnswer& custom, const Write& write);
+    // The service's own stream: events from number `next` on, until dropStreams moves the stream
+    // generation on from `generation`.
+    void serveStream(const Write& write, std::uint64_t generation, std::size_t next);
     // Counts a change of anything waitFor may be waiting on, and wakes the waiters.
     void touch();
 
