@@ -2,6 +2,8 @@
 // headers and context, when it re-fetches, and what it sends back of what the service told it.
 // A small test service records every request.
 
+#include <atomic>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -230,5 +232,161 @@ TEST_F(ClientProtocol, PollingAsksAgainEachIntervalWithIfNoneMatch) {
     }
     EXPECT_EQ(qotest::logCountOf("LaunchDarkly: connecting to stream"), 0u);
 }
+
+// ---- the event stream's framing -----------------------------------------------------------------
+
+struct FramingRow {
+    const char* name;
+    // Written one after the other, each after a short while, so that they arrive apart.
+    std::vector<std::string> pieces;
+};
+
+void PrintTo(const FramingRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class StreamFraming : public ClientProtocol, public ::testing::WithParamInterface<FramingRow> {
+protected:
+    std::atomic<bool> ended_{false};
+};
+
+// However the service ends its lines and however its bytes arrive, the client reads the event:
+// it re-fetches with the event's metadata, and a reconnect resumes from the event's id.
+TEST_P(StreamFraming, TheEventIsReadWhateverTheLineEndsAndPieces) {
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(server_->waitFor([](const OfrepTestServer& s) {
+        return s.openStreams() == 1 && s.notModifiedAnswers() == 1;
+    }));
+    const std::vector<std::string> pieces = GetParam().pieces;
+    OfrepTestServer& server = *server_;
+    std::atomic<bool>& ended = ended_;
+    server_->setStreamAnswer([pieces, &server, &ended](const OfrepTestServer::Write& write) {
+        for (const std::string& piece : pieces)
+            if (!write(piece) || !server.pause(std::chrono::milliseconds(20)))
+                return;
+        // Open until the test has seen the re-fetch.
+        while (!ended && write(":\n\n") && server.pause(std::chrono::milliseconds(20))) {
+        }
+    });
+    server_->dropStreams();
+    ASSERT_TRUE(server_->waitFor([](const OfrepTestServer& s) {
+        for (const RecordedRequest& request : s.requests())
+            if (request.query.count("flagConfigEtag") && request.query.at("flagConfigEtag") == "e7")
+                return true;
+        return false;
+    })) << ::testing::PrintToString(qotest::logTexts());
+    server_->setStreamAnswer(nullptr);
+    ended_ = true;
+    ASSERT_TRUE(server_->waitFor([](const OfrepTestServer& s) {
+        for (const RecordedRequest& request : s.requests())
+            if (request.lastEventId == "7")
+                return true;
+        return false;
+    }));
+    EXPECT_EQ(qotest::logCountContaining("ignoring"), 0u);
+}
+
+const std::string kEvent = R"({"type": "refetchEvaluation", "etag": "e7"})";
+
+const FramingRow kFramingRows[] = {
+    {"LineFeeds", {"id: 7\nevent: message\ndata: " + kEvent + "\n\n"}},
+    {"CarriageReturnLineFeeds", {"id: 7\r\nevent: message\r\ndata: " + kEvent + "\r\n\r\n"}},
+    {"CarriageReturns", {"id: 7\revent: message\rdata: " + kEvent + "\r\r"}},
+    {"PairsSplitBetweenPieces", {"id: 7\r", "\ndata: " + kEvent + "\r", "\n\r", "\n"}},
+    {"EveryByteApart",
+     [] {
+         std::vector<std::string> bytes;
+         for (char c : "id: 7\ndata: " + kEvent + "\n\n")
+             bytes.emplace_back(1, c);
+         return bytes;
+     }()},
+    {"DataOverTwoLines",
+     {"id: 7\ndata: {\"type\": \"refetchEvaluation\",\n", "data: \"etag\": \"e7\"}\n\n"}},
+    {"ByteOrderMarkInPieces", {"\xEF\xBB", "\xBFid: 7\ndata: " + kEvent + "\n\n"}},
+    {"NoBlankAfterTheColons", {"id:7\ndata:" + kEvent + "\n\n"}},
+    {"CommentsBetweenTheFields",
+     {": heartbeat\n\n", "id: 7\n: more\ndata: " + kEvent + "\n", ": still\n\n"}},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, StreamFraming, ::testing::ValuesIn(kFramingRows),
+                         [](const ::testing::TestParamInfo<FramingRow>& info) {
+                             return info.param.name;
+                         });
+
+// ---- where the event stream is ------------------------------------------------------------------
+
+enum class StreamAt { ThisService, Elsewhere, Nowhere };
+
+struct LocationRow {
+    const char* name;
+    // The bulk answer's eventStreams; "THIS" and "OTHER" stand for the two services' URLs.
+    std::string eventStreams;
+    StreamAt expected;
+};
+
+void PrintTo(const LocationRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class StreamLocation : public ClientProtocol, public ::testing::WithParamInterface<LocationRow> {};
+
+std::string substituted(std::string text, const std::string& from, const std::string& to) {
+    for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at))
+        text.replace(at, from.size(), to);
+    return text;
+}
+
+// The client connects to the first server-sent event stream the answer offers, in any of the
+// forms it may take, and gives the client key only to a stream of the service itself. Without a
+// stream it polls.
+TEST_P(StreamLocation, TheClientFindsTheStreamAndGivesTheKeyOnlyToItsService) {
+    const LocationRow& row = GetParam();
+    OfrepTestServer other(qotest::sampleData());
+    ASSERT_TRUE(other.running());
+    server_->setEventStreams(json::parse(
+        substituted(substituted(row.eventStreams, "THIS", server_->url()), "OTHER", other.url())));
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    if (row.expected == StreamAt::Nowhere) {
+        // Once closed, the SDK thread has said what it made of the answer.
+        closeWithWatchdog();
+        EXPECT_EQ(qotest::logCountOf(
+                      "LaunchDarkly: the service offers no event stream: polling for changes"),
+                  1u);
+        EXPECT_EQ(server_->streamRequests() + other.streamRequests(), 0u);
+        return;
+    }
+    OfrepTestServer& streaming = row.expected == StreamAt::ThisService ? *server_ : other;
+    ASSERT_TRUE(streaming.waitFor([](const OfrepTestServer& s) { return s.openStreams() == 1; }));
+    std::vector<RecordedRequest> streams;
+    for (const RecordedRequest& request : streaming.requests())
+        if (request.method == "GET")
+            streams.push_back(request);
+    ASSERT_EQ(streams.size(), 1u);
+    EXPECT_EQ(streams[0].path, "/events");
+    EXPECT_EQ(streams[0].authorization,
+              row.expected == StreamAt::ThisService ? "Bearer " + clientKey() : "");
+    EXPECT_EQ((row.expected == StreamAt::ThisService ? other : *server_).streamRequests(), 0u);
+}
+
+const LocationRow kLocationRows[] = {
+    {"AbsoluteUrl", R"([{"type": "sse", "url": "THIS/events"}])", StreamAt::ThisService},
+    {"RelativeUrl", R"([{"type": "sse", "url": "/events"}])", StreamAt::ThisService},
+    {"EndpointWithoutOrigin", R"([{"type": "sse", "endpoint": {"requestUri": "/events"}}])",
+     StreamAt::ThisService},
+    {"EndpointWithItsOrigin",
+     R"([{"type": "sse", "endpoint": {"origin": "OTHER", "requestUri": "/events"}}])",
+     StreamAt::Elsewhere},
+    {"UrlElsewhere", R"([{"type": "sse", "url": "OTHER/events"}])", StreamAt::Elsewhere},
+    {"UnknownTypesFirst",
+     R"([{"type": "websocket", "url": "OTHER/events"}, {"type": "sse", "url": "THIS/events"}])",
+     StreamAt::ThisService},
+    {"NoWebUrl", R"([{"type": "sse", "url": "file:///etc/passwd"}])", StreamAt::Nowhere},
+    {"None", R"([])", StreamAt::Nowhere},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, StreamLocation, ::testing::ValuesIn(kLocationRows),
+                         [](const ::testing::TestParamInfo<LocationRow>& info) {
+                             return info.param.name;
+                         });
 
 }  // namespace

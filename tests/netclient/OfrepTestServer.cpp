@@ -117,6 +117,11 @@ void OfrepTestServer::dropStreams() {
     touch();
 }
 
+void OfrepTestServer::setEventStreams(const json& streams) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    eventStreams_ = streams;
+}
+
 void OfrepTestServer::setBulkAnswer(BulkAnswer answer) {
     std::lock_guard<std::mutex> lock(mutex_);
     bulkAnswer_ = std::move(answer);
@@ -230,11 +235,15 @@ void OfrepTestServer::handleBulk(const httplib::Request& request, httplib::Respo
     }
     json flags;
     std::string etag;
+    json streams;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         flags = data_.value("flags", json::object());
         etag = "\"v" + std::to_string(version_) + "\"";
+        streams = eventStreams_;
     }
+    if (streams.is_null())
+        streams = json::array({{{"type", "sse"}, {"url", url() + "/events"}}});
     response.set_header("ETag", etag);
     if (request.get_header_value("If-None-Match") == etag) {
         {
@@ -248,8 +257,9 @@ void OfrepTestServer::handleBulk(const httplib::Request& request, httplib::Respo
     json list = json::array();
     for (const auto& [key, value] : flagdata::evaluate(flags, userOf(body["context"])))
         list.push_back({{"key", key}, {"value", value}, {"reason", "STATIC"}});
-    json answer = {{"flags", list},
-                   {"eventStreams", json::array({{{"type", "sse"}, {"url", url() + "/events"}}})}};
+    json answer = {{"flags", list}};
+    if (!streams.empty())
+        answer["eventStreams"] = streams;
     response.set_content(answer.dump(), "application/json");
 }
 

@@ -72,6 +72,9 @@ public:
     // Ends every open stream; later ones run as before.
     void dropStreams();
 
+    // The eventStreams of the bulk answers (null: a stream at url() + "/events", the default;
+    // absent from the answer when it is an empty array).
+    void setEventStreams(const nlohmann::json& streams);
     // nullptr: the service's own answer again.
     void setBulkAnswer(BulkAnswer answer);
     void setStreamAnswer(StreamAnswer answer);
@@ -118,6 +121,7 @@ private:
     std::uint64_t version_ = 1;
     std::uint64_t streamGeneration_ = 0;  // dropStreams moves it on
     std::vector<std::string> events_;     // every notification so far
+    nlohmann::json eventStreams_;
     BulkAnswer bulkAnswer_;
     StreamAnswer streamAnswer_;
     std::string requiredKey_;
