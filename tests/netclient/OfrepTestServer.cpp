@@ -62,6 +62,11 @@ OfrepTestServer::OfrepTestServer(const json& data, const Tls& tls) : data_(data)
         return;
     }
     thread_ = std::thread([this] { server_->listen_after_bind(); });
+    // A stop that comes before the server runs is lost, and its thread would wait in accept for
+    // good: the server is not handed out before it runs.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (!server_->is_running() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 OfrepTestServer::~OfrepTestServer() {
