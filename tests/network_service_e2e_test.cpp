@@ -3,6 +3,7 @@
 // and watches the listeners, the host log and the relay's recorded pauses.
 
 #include <csignal>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -53,14 +54,15 @@ protected:
         options.port = port;
         service_ = std::make_unique<FlagService>(options);
         ASSERT_TRUE(service_->running()) << service_->firstLine();
-        ldstandin::setServiceUrl(service_->url());
+        serviceUrl_ = service_->url();
+        ldstandin::setServiceUrl(serviceUrl_);
     }
 
     qotest::HttpResponse admin(const std::string& method, const std::string& path,
                                const json& body) {
         qotest::HttpRequest request;
         request.method = method;
-        request.url = service_->url() + path;
+        request.url = serviceUrl_ + path;
         request.body = body.dump();
         request.headers = {"Content-Type: application/json"};
         return qotest::httpRequest(request);
@@ -75,6 +77,7 @@ protected:
     qotest::TempDir dir_;
     std::string dataFile_;
     std::unique_ptr<FlagService> service_;
+    std::string serviceUrl_;
 };
 
 json tabsFor(int alice) {
@@ -256,6 +259,50 @@ TEST_F(ServiceEndToEnd, CloseDuringASilentStreamReturnsAndEndsTheSdkThread) {
     closeWithWatchdog();
     EXPECT_FALSE(client.isLDClientReady());
     EXPECT_EQ(ldstandin::runningClientThreads(), 0u);
+}
+
+// A host may exit without closing the client while its SDK thread streams: the exit must be clean.
+TEST_F(ServiceEndToEnd, ExitingWhileTheSdkThreadStreamsIsClean) {
+    // The child that runs the statement runs the test again: it uses the service this process
+    // started, through the environment it inherits. A service of its own would outlive it, as it
+    // exits without cleaning up.
+    constexpr const char* kInherited = "QO_TEST_EXIT_SERVICE_URL";
+    if (const char* url = std::getenv(kInherited)) {
+        serviceUrl_ = url;
+        ldstandin::setServiceUrl(serviceUrl_);
+    } else {
+        startService();
+        ::setenv(kInherited, serviceUrl_.c_str(), 1);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Qo::LDCSDKWrapper& client = start("alice");
+            if (!client.waitForInitialization(kPatienceMillis) ||
+                !client.registerFlagListener("tabs", qotest::recordingListener))
+                std::exit(2);
+            // Heard on the stream: the SDK thread is on it.
+            putFlag("tabs", tabsFor(20));
+            if (qotest::waitForHeard(1).size() != 1)
+                std::exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv(kInherited);
+}
+
+// The same while it fails to reconnect, logging into the relay and pausing.
+TEST_F(ServiceEndToEnd, ExitingWhileTheSdkThreadFailsToConnectIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ldstandin::setServiceUrl("http://127.0.0.1:" + std::to_string(qotest::closedPort()));
+            ldstandin::setClientInitWaitLimit(0ms);
+            start("alice");
+            sleep_.waitForPauses(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -18,9 +18,17 @@ namespace qotest {
 
 namespace {
 
-std::mutex heardMutex;
-std::condition_variable heardChanged;
-std::vector<Heard> heard;
+// Never destroyed: a listener may still run on an SDK thread while the process exits.
+struct Hearing {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Heard> heard;
+};
+
+Hearing& hearing() {
+    static Hearing* instance = new Hearing;
+    return *instance;
+}
 
 }  // namespace
 
@@ -37,22 +45,25 @@ nlohmann::json sampleData() {
 }
 
 void recordingListener(const char* key, int status) {
+    Hearing& h = hearing();
     {
-        std::lock_guard<std::mutex> lock(heardMutex);
-        heard.push_back({key, status, std::this_thread::get_id()});
+        std::lock_guard<std::mutex> lock(h.mutex);
+        h.heard.push_back({key, status, std::this_thread::get_id()});
     }
-    heardChanged.notify_all();
+    h.changed.notify_all();
 }
 
 std::vector<Heard> waitForHeard(std::size_t count) {
-    std::unique_lock<std::mutex> lock(heardMutex);
-    heardChanged.wait_for(lock, kPatience, [&] { return heard.size() >= count; });
-    return heard;
+    Hearing& h = hearing();
+    std::unique_lock<std::mutex> lock(h.mutex);
+    h.changed.wait_for(lock, kPatience, [&] { return h.heard.size() >= count; });
+    return h.heard;
 }
 
 std::vector<Heard> heardSoFar() {
-    std::lock_guard<std::mutex> lock(heardMutex);
-    return heard;
+    Hearing& h = hearing();
+    std::lock_guard<std::mutex> lock(h.mutex);
+    return h.heard;
 }
 
 std::vector<std::pair<std::string, int>> keysAndStatuses(const std::vector<Heard>& calls) {
