@@ -205,8 +205,13 @@ void throttle() {
 // remembered one, it also lets the thread tell that line's repeats apart without the lock.
 //
 // Every call reaches its thread's slot through one thread-local access, to a plain value that
-// needs no guard: in a library that hosts may load with dlopen, each such access is a call into
-// the dynamic loader, and the model that would make it a plain load takes the host's static TLS.
+// needs no guard. In a library that hosts may load with dlopen, that access is a call into the
+// dynamic loader (about 2 ns). Initial-exec TLS would make it a plain load, but it takes the
+// host's static TLS, and a dlopen that finds none left fails. TLS descriptors would make it almost
+// as cheap, but the slow path of some loaders has not kept every register, and clang 14 takes no
+// option for them. Without thread-local storage the line would be composed in a buffer of the
+// relay's and the host log written under the relay's lock: a host log that logs through the SDK
+// from inside the call, or waits for a thread that does, would then deadlock.
 enum class BufferState : unsigned char { Unused, Idle, Busy, Gone };
 
 struct ThreadSlot {
@@ -417,8 +422,9 @@ void fallBackToPolling(int level, std::string_view line) {
 }
 
 void logLDCallback(int level, const char* text) {
+    // A null line is the empty one, with a pointer that memcpy and memcmp may be given.
     const std::string_view line =
-        text != nullptr ? std::string_view(text, std::strlen(text)) : std::string_view();
+        text != nullptr ? std::string_view(text, std::strlen(text)) : std::string_view("", 0);
     // Nothing may escape into the SDK's thread. A line that cannot be stored or composed is
     // dropped; the fallback still gets its chance.
     // The thread's slot, reached once: left to itself, the compiler computes its address anew,
