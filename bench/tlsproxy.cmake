@@ -2,7 +2,7 @@
 # made at run time) and a real tinyproxy, through the fixtures the network tests use.
 find_package(CURL REQUIRED)
 add_executable(qo_bench_tlsproxy tlsproxy_bench.cpp
-    ${PROJECT_SOURCE_DIR}/tests/support/TestCertificates.cpp
+    ${PROJECT_SOURCE_DIR}/tests/support/TlsCertificates.cpp
     ${PROJECT_SOURCE_DIR}/tests/support/TinyProxy.cpp)
 target_include_directories(qo_bench_tlsproxy PRIVATE ${PROJECT_SOURCE_DIR}/tests)
 target_compile_definitions(qo_bench_tlsproxy PRIVATE

@@ -30,8 +30,8 @@
 
 #include "support/AllocCount.h"
 #include "support/Pair.h"
-#include "support/TestCertificates.h"
 #include "support/TinyProxy.h"
+#include "support/TlsCertificates.h"
 
 extern char** environ;
 
@@ -102,7 +102,7 @@ private:
 
 // Everything the pairs share, made once for the process.
 struct World {
-    qotest::TestCertificates certs;
+    qotest::TlsCertificates certs;
     std::unique_ptr<Service> plain;
     std::unique_ptr<Service> tls;
     std::unique_ptr<qotest::TinyProxy> proxy;

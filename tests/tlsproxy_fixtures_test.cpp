@@ -22,14 +22,14 @@
 #include <openssl/x509_vfy.h>
 #include <boost/filesystem/operations.hpp>
 
-#include "support/TestCertificates.h"
 #include "support/TinyProxy.h"
+#include "support/TlsCertificates.h"
 
 namespace {
 
 using qotest::CertificatePair;
-using qotest::TestCertificates;
 using qotest::TinyProxy;
+using qotest::TlsCertificates;
 using ::testing::AnyOf;
 using ::testing::ElementsAre;
 using namespace std::chrono_literals;
@@ -87,8 +87,8 @@ int verify(X509* cert, const std::string& caFile, Name name) {
     return result;
 }
 
-TEST(TestCertificatesFixture, EachCertificateFailsForItsOwnReasonOnly) {
-    TestCertificates certs;
+TEST(TlsCertificatesFixture, EachCertificateFailsForItsOwnReasonOnly) {
+    TlsCertificates certs;
     ASSERT_TRUE(certs.made()) << certs.error();
     struct Row {
         const char* name;
@@ -124,17 +124,17 @@ TEST(TestCertificatesFixture, EachCertificateFailsForItsOwnReasonOnly) {
     }
 }
 
-TEST(TestCertificatesFixture, TheKeysGoWithTheFixture) {
+TEST(TlsCertificatesFixture, TheKeysGoWithTheFixture) {
     std::string folder;
     std::string first;
     {
-        TestCertificates certs;
+        TlsCertificates certs;
         ASSERT_TRUE(certs.made()) << certs.error();
         folder = certs.folder();
         first = certs.leaf().key;
         ASSERT_TRUE(boost::filesystem::exists(first));
         // A second set is its own: new folder, new keys.
-        TestCertificates other;
+        TlsCertificates other;
         ASSERT_TRUE(other.made()) << other.error();
         EXPECT_NE(other.folder(), folder);
     }
@@ -203,7 +203,7 @@ std::string origin(int port, const char* scheme = "http") {
 }
 
 TEST(TinyProxyFixture, RelaysRequestsAndTunnelsAndLogsEachRequestLine) {
-    TestCertificates certs;
+    TlsCertificates certs;
     ASSERT_TRUE(certs.made()) << certs.error();
     Origin plain(std::make_unique<httplib::Server>());
     Origin tls(

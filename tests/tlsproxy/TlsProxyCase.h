@@ -13,7 +13,7 @@
 
 #include "netclient/NetworkTest.h"
 #include "support/FlagService.h"
-#include "support/TestCertificates.h"
+#include "support/TlsCertificates.h"
 
 namespace qotest {
 
@@ -53,7 +53,7 @@ protected:
     // outage. Once per test: it tells the drop by the service's log line.
     void dropStreams();
 
-    TestCertificates certs_;
+    TlsCertificates certs_;
     TempDir dir_;
     std::unique_ptr<FlagService> service_;
     bool trustFileSet_ = false;

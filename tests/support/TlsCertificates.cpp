@@ -1,4 +1,4 @@
-#include "support/TestCertificates.h"
+#include "support/TlsCertificates.h"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -28,11 +28,11 @@ std::string readFile(const std::string& path) {
 
 }  // namespace
 
-std::string TestCertificates::script() {
+std::string TlsCertificates::script() {
     return QO_MAKE_TEST_CERTS;
 }
 
-TestCertificates::TestCertificates() {
+TlsCertificates::TlsCertificates() {
     std::string pattern = boost::filesystem::temp_directory_path().string() + "/qo-certs-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
         m_error = std::string("mkdtemp: ") + std::strerror(errno);
@@ -68,38 +68,38 @@ TestCertificates::TestCertificates() {
     m_made = true;
 }
 
-TestCertificates::~TestCertificates() {
+TlsCertificates::~TlsCertificates() {
     if (!m_folder.empty()) {
         boost::system::error_code ignored;
         boost::filesystem::remove_all(m_folder, ignored);
     }
 }
 
-std::string TestCertificates::caFile() const {
+std::string TlsCertificates::caFile() const {
     return m_folder + "/ca.pem";
 }
 
-std::string TestCertificates::otherCaRootFile() const {
+std::string TlsCertificates::otherCaRootFile() const {
     return m_folder + "/other-ca-root.pem";
 }
 
-CertificatePair TestCertificates::pair(const std::string& name) const {
+CertificatePair TlsCertificates::pair(const std::string& name) const {
     return {m_folder + "/" + name + ".pem", m_folder + "/" + name + ".key"};
 }
 
-CertificatePair TestCertificates::leaf() const {
+CertificatePair TlsCertificates::leaf() const {
     return pair("leaf");
 }
 
-CertificatePair TestCertificates::expired() const {
+CertificatePair TlsCertificates::expired() const {
     return pair("expired");
 }
 
-CertificatePair TestCertificates::otherHost() const {
+CertificatePair TlsCertificates::otherHost() const {
     return pair("other-host");
 }
 
-CertificatePair TestCertificates::otherCa() const {
+CertificatePair TlsCertificates::otherCa() const {
     return pair("other-ca");
 }
 

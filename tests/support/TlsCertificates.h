@@ -14,16 +14,16 @@ struct CertificatePair {
     std::string key;
 };
 
-class TestCertificates {
+class TlsCertificates {
 public:
     // Makes every item at once (well under a second). On failure made() is false and error()
     // holds openssl's message.
-    TestCertificates();
+    TlsCertificates();
     // Removes the folder and everything in it.
-    ~TestCertificates();
+    ~TlsCertificates();
 
-    TestCertificates(const TestCertificates&) = delete;
-    TestCertificates& operator=(const TestCertificates&) = delete;
+    TlsCertificates(const TlsCertificates&) = delete;
+    TlsCertificates& operator=(const TlsCertificates&) = delete;
 
     bool made() const { return m_made; }
     const std::string& error() const { return m_error; }
