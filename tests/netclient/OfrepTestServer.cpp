@@ -47,13 +47,15 @@ OfrepTestServer::OfrepTestServer(const json& data, const Tls& tls) : data_(data)
         return;
     // Idle keep-alive connections of a client that went away must not hold up the stop.
     server_->set_keep_alive_timeout(1);
-    server_->Post("/ofrep/v1/evaluate/flags",
+    // A request through a proxy names the whole URL: the routes take that form too.
+    server_->Post(R"((?:http://[^/]+)?/ofrep/v1/evaluate/flags)",
                   [this](const httplib::Request& request, httplib::Response& response) {
                       handleBulk(request, response);
                   });
-    server_->Get("/events", [this](const httplib::Request& request, httplib::Response& response) {
-        handleStream(request, response);
-    });
+    server_->Get(R"((?:http://[^/]+)?/events)",
+                 [this](const httplib::Request& request, httplib::Response& response) {
+                     handleStream(request, response);
+                 });
     port_ = server_->bind_to_any_port("127.0.0.1");
     if (port_ <= 0) {
         port_ = 0;
@@ -188,6 +190,7 @@ void OfrepTestServer::record(const httplib::Request& request) {
     recorded.authorization = request.get_header_value("Authorization");
     recorded.ifNoneMatch = request.get_header_value("If-None-Match");
     recorded.lastEventId = request.get_header_value("Last-Event-ID");
+    recorded.proxyAuthorization = request.get_header_value("Proxy-Authorization");
     if (!request.body.empty())
         recorded.body = json::parse(request.body, nullptr, false);
     if (recorded.body.is_discarded())
@@ -276,7 +279,7 @@ void OfrepTestServer::handleStream(const httplib::Request& request, httplib::Res
                                               if (custom)
                                                   custom(write);
                                               else
-                                                  serviceStream(write);
+                                                  serveStream(write);
                                               {
                                                   std::lock_guard<std::mutex> lock(mutex_);
                                                   --open_;
@@ -287,7 +290,7 @@ void OfrepTestServer::handleStream(const httplib::Request& request, httplib::Res
                                           });
 }
 
-void OfrepTestServer::serviceStream(const Write& write) {
+void OfrepTestServer::serveStream(const Write& write) {
     std::size_t next;
     std::uint64_t generation;
     {

@@ -30,11 +30,12 @@ namespace qotest {
 
 struct RecordedRequest {
     std::string method;
-    std::string path;
+    std::string path;  // as the request named it: the whole URL when it came as to a proxy
     std::map<std::string, std::string> query;
     std::string authorization;
     std::string ifNoneMatch;
     std::string lastEventId;
+    std::string proxyAuthorization;
     nlohmann::json body;  // null when none or not JSON
 };
 
@@ -96,8 +97,8 @@ private:
     void handleBulk(const httplib::Request& request, httplib::Response& response);
     void handleStream(const httplib::Request& request, httplib::Response& response);
     void record(const httplib::Request& request);
-    void serviceStream(const Write& write);
     bool authorized(const httplib::Request& request);
+    void serveStream(const Write& write);
     // Counts a change of anything waitFor may be waiting on, and wakes the waiters.
     void touch();
 
