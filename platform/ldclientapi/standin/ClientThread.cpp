@@ -15,7 +15,16 @@ ClientThread::ClientThread(LDClient* client)
 
 void ClientThread::start(unsigned maxWaitMilliseconds) {
     watchForExit();
-    thread_ = std::thread([this] { run(); });
+    clientThreadStarted();
+    try {
+        thread_ = std::thread([this] {
+            run();
+            clientThreadEnded();
+        });
+    } catch (...) {
+        clientThreadEnded();
+        throw;
+    }
     qo::UniqueLock lock(mutex_);
     if (offline_)
         return;  // nothing to wait for

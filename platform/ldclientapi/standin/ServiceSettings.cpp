@@ -39,6 +39,7 @@ Settings& settings() {
 }
 
 std::atomic<bool> processExiting{false};
+std::atomic<std::size_t> clientThreads{0};
 
 constexpr const char* kDataFileVariable = "LDSTANDIN_FLAG_DATA";
 constexpr const char* kServiceUrlVariable = "LDSTANDIN_SERVICE_URL";
@@ -125,6 +126,14 @@ std::chrono::seconds streamSilenceLimit() {
     return s.streamSilence;
 }
 
+void clientThreadStarted() {
+    ++clientThreads;
+}
+
+void clientThreadEnded() {
+    --clientThreads;
+}
+
 bool exiting() {
     return processExiting.load();
 }
@@ -208,6 +217,10 @@ void setStreamSilenceLimit(std::chrono::seconds limit) {
     Settings& s = settings();
     qo::MutexLock lock(s.mutex);
     s.streamSilence = std::max(limit, std::chrono::seconds(1));
+}
+
+std::size_t runningClientThreads() {
+    return clientThreads.load();
 }
 
 std::size_t connectionAttempts() {

@@ -37,6 +37,10 @@ std::chrono::seconds lowSpeedWindow();
 // How long a network client's event stream may stay silent before it reconnects.
 std::chrono::seconds streamSilenceLimit();
 
+// Counts the SDK threads of clients that are running (see runningClientThreads).
+void clientThreadStarted();
+void clientThreadEnded();
+
 // True once the process has begun to exit: SDK threads still running then call nothing of the
 // host's any more, whose objects are being destroyed.
 bool exiting();

@@ -182,6 +182,10 @@ LD_EXPORT void setRetryDelays(std::chrono::milliseconds first, std::chrono::mill
 LD_EXPORT void setClientInitWaitLimit(std::optional<std::chrono::milliseconds> limit);
 // How often a streaming client looks at the data file for edits (100 ms by default).
 LD_EXPORT void setDataCheckInterval(std::chrono::milliseconds interval);
+// The SDK threads of clients that have not ended yet. Closing a client ends its thread before
+// LDClientClose returns, so this is 0 once every client was closed, unless a close had to leave a
+// thread behind that sat in a long pause of the host's log relay.
+LD_EXPORT std::size_t runningClientThreads();
 // Streaming and polling attempts of all clients so far, and a wait for their number to reach
 // `count` (false when the timeout passed first).
 LD_EXPORT std::size_t connectionAttempts();
