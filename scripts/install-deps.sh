@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests (the flag service's schema test validates
-# with python3-jsonschema), the benchmarks (python3 summarizes them) and the fuzz targets need, when any is missing. Uses sudo when not root; never asks a question,
-# since CI runs without stdin.
+# with python3-jsonschema), the benchmarks (python3 summarizes them) and the fuzz targets need,
+# when any is missing. Uses sudo when not root; never asks a question, since CI runs without stdin.
 set -euo pipefail
 
 packages=(
