@@ -1,0 +1,36 @@
+# The TLS and proxy suites: real certificates made at test time, a real tinyproxy, and the network
+# flag service. They carry the label `network`.
+find_package(CURL REQUIRED)
+find_package(OpenSSL REQUIRED)
+find_package(PkgConfig REQUIRED)
+pkg_check_modules(QO_TLSPROXY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
+find_program(QO_TINYPROXY_PROGRAM tinyproxy PATHS /usr/bin /usr/sbin)
+if(NOT QO_TINYPROXY_PROGRAM)
+    # scripts/install-deps.sh installs it; until then the proxy suites fail and say so.
+    set(QO_TINYPROXY_PROGRAM /usr/bin/tinyproxy)
+endif()
+
+target_compile_definitions(qo_test_support PRIVATE
+    QO_MAKE_TEST_CERTS="${CMAKE_CURRENT_SOURCE_DIR}/support/make-test-certs.sh"
+    QO_TINYPROXY_PROGRAM="${QO_TINYPROXY_PROGRAM}")
+
+set(tlsproxy_suites tlsproxy_fixtures_test)
+foreach(name IN LISTS tlsproxy_suites)
+    if(TARGET ${name})
+        target_link_libraries(${name} PRIVATE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
+            PkgConfig::QO_TLSPROXY_HTTPLIB)
+    endif()
+endforeach()
+
+# Their tests are discovered at build time, so the label is applied by a script that ctest runs
+# after it has read the discovered tests.
+set(tlsproxy_labels_script ${CMAKE_CURRENT_BINARY_DIR}/tlsproxy_labels.cmake)
+set(tlsproxy_labels_content "")
+foreach(name IN LISTS tlsproxy_suites)
+    string(APPEND tlsproxy_labels_content
+        "foreach(test IN LISTS ${name}_TESTS)\n"
+        "    set_tests_properties(\"\${test}\" PROPERTIES LABELS network)\n"
+        "endforeach()\n")
+endforeach()
+file(GENERATE OUTPUT ${tlsproxy_labels_script} CONTENT "${tlsproxy_labels_content}")
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${tlsproxy_labels_script})
