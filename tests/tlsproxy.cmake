@@ -4,15 +4,9 @@ find_package(CURL REQUIRED)
 find_package(OpenSSL REQUIRED)
 find_package(PkgConfig REQUIRED)
 pkg_check_modules(QO_TLSPROXY_HTTPLIB REQUIRED IMPORTED_TARGET cpp-httplib)
-find_program(QO_TINYPROXY_PROGRAM tinyproxy PATHS /usr/bin /usr/sbin)
-if(NOT QO_TINYPROXY_PROGRAM)
-    # scripts/install-deps.sh installs it; until then the proxy suites fail and say so.
-    set(QO_TINYPROXY_PROGRAM /usr/bin/tinyproxy)
-endif()
-
 target_compile_definitions(qo_test_support PRIVATE
     QO_MAKE_TEST_CERTS="${CMAKE_CURRENT_SOURCE_DIR}/support/make-test-certs.sh"
-    QO_TINYPROXY_PROGRAM="${QO_TINYPROXY_PROGRAM}")
+    QO_RUN_TINYPROXY="${CMAKE_CURRENT_SOURCE_DIR}/support/run-tinyproxy.sh")
 
 set(tlsproxy_suites tlsproxy_fixtures_test)
 foreach(name IN LISTS tlsproxy_suites)

@@ -89,7 +89,7 @@ int verify(X509* cert, const std::string& caFile, Name name) {
 
 TEST(TestCertificatesFixture, EachCertificateFailsForItsOwnReasonOnly) {
     TestCertificates certs;
-    ASSERT_TRUE(certs.made());
+    ASSERT_TRUE(certs.made()) << certs.error();
     struct Row {
         const char* name;
         CertificatePair pair;
@@ -129,13 +129,13 @@ TEST(TestCertificatesFixture, TheKeysGoWithTheFixture) {
     std::string first;
     {
         TestCertificates certs;
-        ASSERT_TRUE(certs.made());
+        ASSERT_TRUE(certs.made()) << certs.error();
         folder = certs.folder();
         first = certs.leaf().key;
         ASSERT_TRUE(boost::filesystem::exists(first));
         // A second set is its own: new folder, new keys.
         TestCertificates other;
-        ASSERT_TRUE(other.made());
+        ASSERT_TRUE(other.made()) << other.error();
         EXPECT_NE(other.folder(), folder);
     }
     EXPECT_FALSE(boost::filesystem::exists(folder));
@@ -204,12 +204,12 @@ std::string origin(int port, const char* scheme = "http") {
 
 TEST(TinyProxyFixture, RelaysRequestsAndTunnelsAndLogsEachRequestLine) {
     TestCertificates certs;
-    ASSERT_TRUE(certs.made());
+    ASSERT_TRUE(certs.made()) << certs.error();
     Origin plain(std::make_unique<httplib::Server>());
     Origin tls(
         std::make_unique<httplib::SSLServer>(certs.leaf().cert.c_str(), certs.leaf().key.c_str()));
     TinyProxy proxy;
-    ASSERT_TRUE(proxy.running());
+    ASSERT_TRUE(proxy.running()) << proxy.error();
 
     Fetched viaPlain = fetch(origin(plain.port()) + "/hello", proxy.url());
     Fetched viaTunnel = fetch(origin(tls.port(), "https") + "/hello", proxy.url(), certs.caFile());
@@ -226,7 +226,7 @@ TEST(TinyProxyFixture, RelaysRequestsAndTunnelsAndLogsEachRequestLine) {
 TEST(TinyProxyFixture, AsksForTheConfiguredCredentials) {
     Origin plain(std::make_unique<httplib::Server>());
     TinyProxy proxy({"quill", "pa55-w0rd", 0});
-    ASSERT_TRUE(proxy.running());
+    ASSERT_TRUE(proxy.running()) << proxy.error();
 
     Fetched without = fetch(origin(plain.port()) + "/hello", proxy.url());
     Fetched wrong = fetch(origin(plain.port()) + "/hello",
@@ -258,7 +258,7 @@ TEST(TinyProxyFixture, MovesToAnotherPortWhenItsPortIsTaken) {
 
     TinyProxy proxy({"", "", takenPort});
 
-    ASSERT_TRUE(proxy.running());
+    ASSERT_TRUE(proxy.running()) << proxy.error();
     EXPECT_NE(proxy.port(), takenPort);
     EXPECT_THAT(proxy.portsTried(), ElementsAre(takenPort, proxy.port()));
     EXPECT_EQ(fetch(origin(plain.port()) + "/hello", proxy.url()).body, "hello");
@@ -268,7 +268,7 @@ TEST(TinyProxyFixture, MovesToAnotherPortWhenItsPortIsTaken) {
 TEST(TinyProxyFixture, StopEndsItAndItsPortRefusesConnections) {
     Origin plain(std::make_unique<httplib::Server>());
     TinyProxy proxy;
-    ASSERT_TRUE(proxy.running());
+    ASSERT_TRUE(proxy.running()) << proxy.error();
     ASSERT_EQ(fetch(origin(plain.port()) + "/hello", proxy.url()).code, CURLE_OK);
 
     proxy.stop();

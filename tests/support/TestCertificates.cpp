@@ -11,7 +11,6 @@
 #include <sstream>
 #include <vector>
 
-#include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
 extern char** environ;
@@ -36,7 +35,7 @@ std::string TestCertificates::script() {
 TestCertificates::TestCertificates() {
     std::string pattern = boost::filesystem::temp_directory_path().string() + "/qo-certs-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        m_error = std::string("mkdtemp: ") + std::strerror(errno);
         return;
     }
     m_folder = pattern;
@@ -56,14 +55,14 @@ TestCertificates::TestCertificates() {
     const int spawned = posix_spawn(&pid, bash.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     if (spawned != 0) {
-        ADD_FAILURE() << "cannot start " << path << ": " << std::strerror(spawned);
+        m_error = "cannot start " + path + ": " + std::strerror(spawned);
         return;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-        ADD_FAILURE() << path << " failed:\n" << readFile(messages);
+        m_error = path + " failed:\n" + readFile(messages);
         return;
     }
     m_made = true;

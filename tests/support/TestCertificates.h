@@ -1,8 +1,8 @@
 #pragma once
 
-// Throw-away TLS material for loopback tests, made by make-test-certs.sh in a temporary folder of
-// its own and removed with it. The same script serves the demo, so both meet the same
-// certificates.
+// Throw-away TLS material for loopback tests and benchmarks, made by make-test-certs.sh in a
+// temporary folder of its own and removed with it. The same script serves the demo, so both meet
+// the same certificates.
 
 #include <string>
 
@@ -16,8 +16,8 @@ struct CertificatePair {
 
 class TestCertificates {
 public:
-    // Makes every item at once (well under a second). On failure the test fails with openssl's
-    // message, and made() is false.
+    // Makes every item at once (well under a second). On failure made() is false and error()
+    // holds openssl's message.
     TestCertificates();
     // Removes the folder and everything in it.
     ~TestCertificates();
@@ -26,6 +26,7 @@ public:
     TestCertificates& operator=(const TestCertificates&) = delete;
 
     bool made() const { return m_made; }
+    const std::string& error() const { return m_error; }
     const std::string& folder() const { return m_folder; }
 
     // The CA a client is told to trust.
@@ -48,6 +49,7 @@ private:
     CertificatePair pair(const std::string& name) const;
 
     std::string m_folder;
+    std::string m_error;
     bool m_made = false;
 };
 

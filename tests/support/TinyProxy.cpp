@@ -18,7 +18,6 @@
 #include <fstream>
 #include <sstream>
 
-#include <gtest/gtest.h>
 #include <boost/filesystem/operations.hpp>
 
 namespace qotest {
@@ -60,7 +59,6 @@ bool ended(int pidFd) {
 int freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-        ADD_FAILURE() << "socket: " << std::strerror(errno);
         return 0;
     }
     sockaddr_in address{};
@@ -71,8 +69,6 @@ int freeLoopbackPort() {
     if (bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
         getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
         port = ntohs(address.sin_port);
-    } else {
-        ADD_FAILURE() << "bind to 127.0.0.1:0: " << std::strerror(errno);
     }
     close(fd);
     return port;
@@ -83,7 +79,7 @@ TinyProxy::TinyProxy() : TinyProxy(Options{}) {}
 TinyProxy::TinyProxy(Options options) : m_options(std::move(options)) {
     std::string pattern = boost::filesystem::temp_directory_path().string() + "/qo-proxy-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr) {
-        ADD_FAILURE() << "mkdtemp: " << std::strerror(errno);
+        m_error = std::string("mkdtemp: ") + std::strerror(errno);
         return;
     }
     m_folder = pattern;
@@ -92,13 +88,14 @@ TinyProxy::TinyProxy(Options options) : m_options(std::move(options)) {
     m_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_watch < 0 ||
         inotify_add_watch(m_watch, m_folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
-        ADD_FAILURE() << "inotify: " << std::strerror(errno);
+        m_error = std::string("inotify: ") + std::strerror(errno);
         return;
     }
     for (int attempt = 0; attempt < kMaxAttempts; ++attempt) {
         const int port =
             attempt == 0 && m_options.firstPort != 0 ? m_options.firstPort : freeLoopbackPort();
         if (port == 0) {
+            m_error = "no free loopback port";
             return;
         }
         switch (startOn(port)) {
@@ -107,12 +104,12 @@ TinyProxy::TinyProxy(Options options) : m_options(std::move(options)) {
             case Start::PortTaken:
                 continue;
             case Start::Failed:
-                ADD_FAILURE() << "tinyproxy did not start on port " << port << ":\n"
-                              << readFile(m_messagesFile) << readFile(m_logFile);
+                m_error = "tinyproxy did not start on port " + std::to_string(port) + ": " +
+                          m_error + "\n" + readFile(m_messagesFile) + readFile(m_logFile);
                 return;
         }
     }
-    ADD_FAILURE() << "tinyproxy found no free port in " << kMaxAttempts << " attempts";
+    m_error = "tinyproxy found no free port in " + std::to_string(kMaxAttempts) + " attempts";
 }
 
 TinyProxy::~TinyProxy() {
@@ -128,37 +125,20 @@ TinyProxy::~TinyProxy() {
 
 TinyProxy::Start TinyProxy::startOn(int port) {
     m_portsTried.push_back(port);
-    const std::string configFile = m_folder + "/tinyproxy.conf";
-    {
-        // No User or Group line: it then keeps the account it was started with, which can write
-        // the log whether that is root or not.
-        std::ofstream config(configFile, std::ios::trunc);
-        config << "Listen 127.0.0.1\n"
-               << "Port " << port << "\n"
-               << "LogFile \"" << m_logFile
-               << "\"\n"
-               // Info shows that it listens, and each request line, CONNECT included.
-               << "LogLevel Info\n"
-               << "MaxClients 100\n"
-               << "Timeout 600\n"
-               << "Allow 127.0.0.1\n";
-        if (!m_options.user.empty()) {
-            config << "BasicAuth " << m_options.user << " " << m_options.password << "\n";
-        }
-    }
-    // The log of a failed attempt would otherwise pass for this one's.
-    std::remove(m_logFile.c_str());
-
     // Everything the child needs is made before fork: after it, only async-signal-safe calls.
-    std::string program = QO_TINYPROXY_PROGRAM;
-    std::string foreground = "-d";
-    std::string configFlag = "-c";
-    std::vector<char*> argv = {program.data(), foreground.data(), configFlag.data(),
-                               const_cast<char*>(configFile.c_str()), nullptr};
+    std::string bash = "/bin/bash";
+    std::string script = QO_RUN_TINYPROXY;
+    std::string portText = std::to_string(port);
+    std::vector<char*> argv = {bash.data(), script.data(), m_folder.data(), portText.data()};
+    if (!m_options.user.empty()) {
+        argv.push_back(m_options.user.data());
+        argv.push_back(m_options.password.data());
+    }
+    argv.push_back(nullptr);
     const pid_t parent = getpid();
     const pid_t pid = fork();
     if (pid < 0) {
-        ADD_FAILURE() << "fork: " << std::strerror(errno);
+        m_error = std::string("fork: ") + std::strerror(errno);
         return Start::Failed;
     }
     if (pid == 0) {
@@ -167,7 +147,7 @@ TinyProxy::Start TinyProxy::startOn(int port) {
         if (getppid() != parent) {
             _exit(127);
         }
-        const int messages = open(m_messagesFile.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+        const int messages = open(m_messagesFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int nothing = open("/dev/null", O_RDONLY);
         if (messages < 0 || nothing < 0) {
             _exit(127);
@@ -176,7 +156,7 @@ TinyProxy::Start TinyProxy::startOn(int port) {
         dup2(messages, 1);
         dup2(messages, 2);
         execv(argv[0], argv.data());
-        static const char kCannotRun[] = "cannot run " QO_TINYPROXY_PROGRAM "\n";
+        static const char kCannotRun[] = "cannot run " QO_RUN_TINYPROXY "\n";
         [[maybe_unused]] const ssize_t written = write(2, kCannotRun, sizeof kCannotRun - 1);
         _exit(127);
     }
@@ -184,7 +164,7 @@ TinyProxy::Start TinyProxy::startOn(int port) {
     // Through syscall(): this glibc declares pidfd_open without C linkage for C++.
     m_pidFd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
     if (m_pidFd < 0) {
-        ADD_FAILURE() << "pidfd_open: " << std::strerror(errno);
+        m_error = std::string("pidfd_open: ") + std::strerror(errno);
         stop();
         return Start::Failed;
     }
@@ -201,6 +181,7 @@ TinyProxy::Start TinyProxy::startOn(int port) {
             return taken ? Start::PortTaken : Start::Failed;
         }
         if (Clock::now() >= deadline) {
+            m_error = "not listening after " + std::to_string(kStartPatience.count()) + " s";
             stop();
             return Start::Failed;
         }
@@ -228,7 +209,6 @@ void TinyProxy::stop() {
         const int waited = static_cast<int>(
             std::chrono::duration_cast<std::chrono::milliseconds>(kStopPatience).count());
         if (poll(&done, 1, waited) != 1) {
-            ADD_FAILURE() << "tinyproxy ignored SIGTERM; killing it";
             kill(m_pid, SIGKILL);
         }
         close(m_pidFd);

@@ -1,9 +1,10 @@
 #pragma once
 
-// A real HTTP proxy on loopback for tests: Debian's tinyproxy in the foreground, on a free port,
-// with a configuration and a log of its own in a temporary folder. It runs from construction to
-// stop() or destruction; should the test process die first, the kernel ends it too. Not
-// thread-safe: one test thread drives it.
+// A real HTTP proxy on loopback for tests and benchmarks: Debian's tinyproxy in the foreground, on
+// a free port, with a configuration and a log of its own in a temporary folder, as
+// run-tinyproxy.sh (which the demo uses too) sets it up. It runs from construction to stop() or
+// destruction; should the process die first, the kernel ends it too. Not thread-safe: one thread
+// drives it, and that thread must outlive it (the kernel ends it with the thread that started it).
 
 #include <sys/types.h>
 #include <chrono>
@@ -25,7 +26,7 @@ public:
 
     TinyProxy();
     // Starts it, trying up to kMaxAttempts ports while another process takes the chosen one
-    // first. On failure the test fails with tinyproxy's messages, and running() is false.
+    // first. On failure running() is false and error() says why, with tinyproxy's messages.
     explicit TinyProxy(Options options);
     ~TinyProxy();
 
@@ -35,6 +36,7 @@ public:
     static constexpr int kMaxAttempts = 5;
 
     bool running() const { return m_pid > 0; }
+    const std::string& error() const { return m_error; }
     int port() const { return m_port; }
     // Ports it tried to listen on, the last one being port().
     const std::vector<int>& portsTried() const { return m_portsTried; }
@@ -62,6 +64,7 @@ private:
     void waitForChange(std::chrono::steady_clock::time_point deadline) const;
 
     Options m_options;
+    std::string m_error;
     std::string m_folder;
     std::string m_logFile;
     std::string m_messagesFile;
@@ -73,7 +76,8 @@ private:
 };
 
 // A loopback port that was free a moment ago: bound with port 0, read back and released. Nothing
-// listens on it, so a connection to it is refused until something else takes it.
+// listens on it, so a connection to it is refused until something else takes it. 0 when no socket
+// could be bound.
 int freeLoopbackPort();
 
 }  // namespace qotest
