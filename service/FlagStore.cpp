@@ -1,0 +1,75 @@
+#include "FlagStore.h"
+
+#include <chrono>
+#include <utility>
+
+namespace flagservice {
+
+namespace {
+
+std::int64_t nowUnixSeconds() {
+    return std::chrono::duration_cast<std::chrono::seconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+}  // namespace
+
+FlagStore::FlagStore(json flags)
+    : flags_(std::make_shared<const json>(std::move(flags))), modified_(nowUnixSeconds()) {}
+
+FlagStore::Snapshot FlagStore::snapshot() const {
+    qo::MutexLock lock(mutex_);
+    return {flags_, version_, modified_};
+}
+
+std::uint64_t FlagStore::version() const {
+    qo::MutexLock lock(mutex_);
+    return version_;
+}
+
+void FlagStore::setListener(std::function<void(std::uint64_t)> listener) {
+    listener_ = std::move(listener);
+}
+
+std::uint64_t FlagStore::replaceAll(json flags) {
+    qo::MutexLock writing(writer_);
+    return install(std::make_shared<const json>(std::move(flags)));
+}
+
+std::uint64_t FlagStore::put(const std::string& key, json definition) {
+    qo::MutexLock writing(writer_);
+    auto next = std::make_shared<json>(*snapshot().flags);
+    (*next)[key] = std::move(definition);
+    return install(std::move(next));
+}
+
+bool FlagStore::erase(const std::string& key, std::uint64_t& version) {
+    qo::MutexLock writing(writer_);
+    Snapshot base = snapshot();
+    if (!base.flags->contains(key)) {
+        version = base.version;
+        return false;
+    }
+    auto next = std::make_shared<json>(*base.flags);
+    next->erase(key);
+    version = install(std::move(next));
+    return true;
+}
+
+std::uint64_t FlagStore::install(std::shared_ptr<const json> next) {
+    std::uint64_t version = 0;
+    {
+        qo::MutexLock lock(mutex_);
+        if (*next == *flags_)
+            return version_;
+        flags_ = std::move(next);
+        version = ++version_;
+        modified_ = nowUnixSeconds();
+    }
+    if (listener_)
+        listener_(version);
+    return version;
+}
+
+}  // namespace flagservice

@@ -1,0 +1,41 @@
+#pragma once
+
+// The HTTP(S) side of the flag service: listens on 127.0.0.1, routes OFREP, change-stream and
+// admin requests, stages outages, and watches the data file.
+//
+// Connections are served asynchronously on a few threads, so that an open change stream costs a
+// socket and a timer but no thread, and a change reaches every stream at once however many are
+// open.
+
+#include <memory>
+#include <string>
+
+#include "FlagStore.h"
+#include "Options.h"
+
+namespace flagservice {
+
+// One line on stderr; lines from different threads never interleave.
+void logLine(const std::string& text);
+
+class Server {
+public:
+    Server(const Options& options, FlagStore& store);
+    ~Server();
+    Server(const Server&) = delete;
+    Server& operator=(const Server&) = delete;
+
+    // Loads the TLS certificate and key (when given), binds and listens, starts watching the
+    // data file and catches SIGINT and SIGTERM. False, with `error` set, when it cannot serve.
+    bool open(std::string& error);
+    // "http://127.0.0.1:PORT", or https:// when serving TLS.
+    std::string url() const;
+    // Serves until SIGINT or SIGTERM, then ends the streams and returns.
+    void run();
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace flagservice
