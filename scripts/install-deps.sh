@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that the build, the tests, the benchmarks (python3 summarizes them)
-# and the fuzz targets need, when any is missing. Uses sudo when not root; never asks a question,
-# since CI runs without stdin.
+# Installs the Debian packages that the build, the tests (the flag service's schema test validates
+# with python3-jsonschema), the benchmarks (python3 summarizes them) and the fuzz targets need,
+# when any is missing. Uses sudo when not root; never asks a question, since CI runs without stdin.
 set -euo pipefail
 
 packages=(
@@ -10,6 +10,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
     tinyproxy libspdlog-dev clang-format
+    libboost-dev python3-jsonschema python3-yaml
 )
 
 missing=()

@@ -1,0 +1,107 @@
+#pragma once
+
+// qo-flag-service in a child process, for network tests: start it on a free loopback port, read
+// its URL from the first stdout line, stop it on every way out of the test.
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <csignal>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qotest {
+
+class ChildProcess;
+
+// The path of qo-flag-service in this build ("" when the build has none).
+std::string flagServiceProgram();
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `text` to the file `name` in place (truncate and write) and returns its path.
+    std::string write(const std::string& name, const std::string& text) const;
+    // Writes `text` beside the file and renames it over the file, as editors save.
+    std::string replace(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// What a finished run of the program printed, and how it ended.
+struct ProgramRun {
+    int exitCode = -1;  // -1: ended by a signal or had to be killed
+    std::string out;
+    std::string err;
+};
+
+class FlagService {
+public:
+    struct Options {
+        std::string dataFile;
+        std::vector<std::string> clientKeys;
+        std::string tlsCert;
+        std::string tlsKey;
+        int port = 0;
+        int heartbeatMillis = 0;  // 0: the program's default
+        std::vector<std::string> extraArgs;
+    };
+
+    // Starts the service and waits (bounded) for its first line. Check running().
+    explicit FlagService(Options options);
+    // Stops a service that is still running, killing it if it does not end in time.
+    ~FlagService();
+    FlagService(const FlagService&) = delete;
+    FlagService& operator=(const FlagService&) = delete;
+
+    // True when the first line named the URL it listens on.
+    bool running() const { return !url_.empty(); }
+    // "http://127.0.0.1:PORT" or "https://..."; "" when it did not start.
+    const std::string& url() const { return url_; }
+    int port() const { return port_; }
+    pid_t pid() const;
+    // The first stdout line, or what was printed when no such line came.
+    const std::string& firstLine() const { return firstLine_; }
+
+    // Sends `signal` and waits (bounded) for the program to end: its exit status, or -1 when it
+    // ended by a signal or had to be killed. Later calls return the same status.
+    int stop(int signal = SIGTERM);
+    // Waits (bounded) for the program to end by itself.
+    int wait();
+
+    // Everything written to stderr so far.
+    std::string log() const;
+    // Waits until stderr holds `text`; false when the patience ran out or the program ended.
+    bool waitForLog(const std::string& text,
+                    std::chrono::milliseconds patience = std::chrono::seconds(30)) const;
+
+private:
+    std::unique_ptr<ChildProcess> child_;
+    std::string url_;
+    int port_ = 0;
+    std::string firstLine_;
+};
+
+// Runs the program with `args` to its end (bounded), for --help, usage and start errors.
+ProgramRun runFlagService(const std::vector<std::string>& args);
+
+// A certificate authority and a leaf it signed for 127.0.0.1 and localhost, made with the
+// openssl command in `dir`, so that no private key is ever committed.
+struct ServiceCertificates {
+    std::string caFile;
+    std::string certFile;
+    std::string keyFile;
+};
+// Fails the calling test (and returns empty paths) when openssl fails.
+ServiceCertificates makeServiceCertificates(const TempDir& dir);
+
+}  // namespace qotest
