@@ -19,13 +19,16 @@ namespace {
 struct Settings {
     qo::Mutex mutex;
     std::condition_variable attemptsChanged;
-    std::optional<std::string> dataFile QO_GUARDED_BY(mutex);  // unset: the environment decides
+    std::optional<std::string> dataFile QO_GUARDED_BY(mutex);    // unset: the environment decides
+    std::optional<std::string> serviceUrl QO_GUARDED_BY(mutex);  // unset: the environment decides
     bool reachable QO_GUARDED_BY(mutex) = true;
     Outage outage QO_GUARDED_BY(mutex) = Outage::ServiceError;
     Millis firstRetry QO_GUARDED_BY(mutex){500};
     Millis longestRetry QO_GUARDED_BY(mutex){4000};
     Millis dataCheck QO_GUARDED_BY(mutex){100};
     std::optional<Millis> initWaitLimit QO_GUARDED_BY(mutex);
+    std::chrono::seconds lowSpeed QO_GUARDED_BY(mutex){10};
+    std::chrono::seconds streamSilence QO_GUARDED_BY(mutex){300};
     std::size_t attempts QO_GUARDED_BY(mutex) = 0;
 };
 
@@ -38,6 +41,7 @@ Settings& settings() {
 std::atomic<bool> processExiting{false};
 
 constexpr const char* kDataFileVariable = "LDSTANDIN_FLAG_DATA";
+constexpr const char* kServiceUrlVariable = "LDSTANDIN_SERVICE_URL";
 
 std::string fromEnvironment(const char* name) {
     const char* value = std::getenv(name);
@@ -58,6 +62,16 @@ std::string currentDataFile() {
             return *s.dataFile;
     }
     return fromEnvironment(kDataFileVariable);
+}
+
+std::string currentServiceUrl() {
+    Settings& s = settings();
+    {
+        qo::MutexLock lock(s.mutex);
+        if (s.serviceUrl)
+            return *s.serviceUrl;
+    }
+    return fromEnvironment(kServiceUrlVariable);
 }
 
 std::optional<Outage> currentOutage() {
@@ -99,6 +113,18 @@ Millis dataCheckInterval() {
     return s.dataCheck;
 }
 
+std::chrono::seconds lowSpeedWindow() {
+    Settings& s = settings();
+    qo::MutexLock lock(s.mutex);
+    return s.lowSpeed;
+}
+
+std::chrono::seconds streamSilenceLimit() {
+    Settings& s = settings();
+    qo::MutexLock lock(s.mutex);
+    return s.streamSilence;
+}
+
 bool exiting() {
     return processExiting.load();
 }
@@ -122,6 +148,16 @@ void setDataFile(const std::string& path) {
 
 std::string dataFile() {
     return currentDataFile();
+}
+
+void setServiceUrl(const std::string& url) {
+    Settings& s = settings();
+    qo::MutexLock lock(s.mutex);
+    s.serviceUrl = url;
+}
+
+std::string serviceUrl() {
+    return currentServiceUrl();
 }
 
 void setServiceReachable(bool reachable) {
@@ -159,6 +195,19 @@ void setClientInitWaitLimit(std::optional<std::chrono::milliseconds> limit) {
     Settings& s = settings();
     qo::MutexLock lock(s.mutex);
     s.initWaitLimit = limit;
+}
+
+void setLowSpeedWindow(std::chrono::seconds window) {
+    Settings& s = settings();
+    qo::MutexLock lock(s.mutex);
+    // curl takes whole seconds, and 0 would turn the check off.
+    s.lowSpeed = std::max(window, std::chrono::seconds(1));
+}
+
+void setStreamSilenceLimit(std::chrono::seconds limit) {
+    Settings& s = settings();
+    qo::MutexLock lock(s.mutex);
+    s.streamSilence = std::max(limit, std::chrono::seconds(1));
 }
 
 std::size_t connectionAttempts() {

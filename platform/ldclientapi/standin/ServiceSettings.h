@@ -17,6 +17,8 @@ using Millis = std::chrono::milliseconds;
 
 // The in-process service's data file; empty when none is set here or in the environment.
 std::string currentDataFile();
+// The network service's base URL; empty when none is set here or in the environment.
+std::string currentServiceUrl();
 
 // What a request to the in-process service meets right now: nothing (it is up) or an outage.
 std::optional<Outage> currentOutage();
@@ -30,6 +32,10 @@ Millis retryDelay(unsigned failures);
 Millis initWait(unsigned requested);
 // How often a streaming in-process client looks at the data file.
 Millis dataCheckInterval();
+// How long a network request may stay below the lowest transfer speed.
+std::chrono::seconds lowSpeedWindow();
+// How long a network client's event stream may stay silent before it reconnects.
+std::chrono::seconds streamSilenceLimit();
 
 // True once the process has begun to exit: SDK threads still running then call nothing of the
 // host's any more, whose objects are being destroyed.
