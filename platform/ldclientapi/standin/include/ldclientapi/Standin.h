@@ -187,6 +187,44 @@ LD_EXPORT void setDataCheckInterval(std::chrono::milliseconds interval);
 LD_EXPORT std::size_t connectionAttempts();
 LD_EXPORT bool waitForConnectionAttempts(std::size_t count, std::chrono::milliseconds timeout);
 
+// ---- the network flag service -------------------------------------------------------------------
+
+// With a service URL (http:// or https://, the base before /ofrep), every client started
+// afterwards is an OFREP client of that service, whatever data file is set. Its SDK thread works as
+// described above for the in-process service, over libcurl: streaming is a bulk evaluation
+// (POST /ofrep/v1/evaluate/flags), then the event stream the answer names, with a re-fetch on each
+// refetchEvaluation notification and after each reconnect; polling is a bulk evaluation every
+// polling interval. Both send If-None-Match with the ETag of the values held for the same user.
+// LDClientIdentify keeps the values until the new user's are fetched; listeners then hear what
+// differs. Offline ends the connection; closing cuts any transfer at once.
+//
+// The client key goes into the Authorization header (Bearer) and nowhere else; the event stream
+// gets it only when it is on the service's own origin. Each connection reads the configuration
+// anew: LDConfigSetVerifyPeer (peer and host name verification), LDConfigSetSSLCertificateAuthority
+// (the only trusted CA file when set; otherwise the system's store plus the PEM file the
+// environment variable LDSTANDIN_TRUST_FILE names) and LDConfigSetProxyURI (empty: no proxy,
+// whatever the environment says; https through CONNECT). Redirects are not followed.
+//
+// Its log lines are those of the in-process service for the same events, with the real status
+// ("curl response code 429 for stream", "polling request returned error code 500", ...), and for a
+// failed transfer curl's own words: "curl error N: <curl's text>" and curl's detail in brackets.
+// That line comes at LD_LOG_DEBUG the first time, and at LD_LOG_TRACE while the same error
+// repeats, so that the host's log shows it once and the attempts' lines still repeat. An answer
+// that is no bulk evaluation logs "failed to parse flag data from stream: the service's answer
+// ..." (or "from poll"), and is a failed attempt; so is an answer over 8 MiB, or a stream line or
+// event over 1 MiB. Lines name no key, no proxy credentials and no event stream URL.
+//
+// When none was ever set here, the environment variable LDSTANDIN_SERVICE_URL names it. Empty: the
+// in-process service or the scripted answers, as above.
+LD_EXPORT void setServiceUrl(const std::string& url);
+LD_EXPORT std::string serviceUrl();
+// A request whose answer comes slower than 100 bytes a second for this long is cut with curl
+// error 28 (10 s by default; whole seconds, at least 1).
+LD_EXPORT void setLowSpeedWindow(std::chrono::seconds window);
+// An event stream silent this long (not even a heartbeat) is dropped and reconnected (300 s by
+// default; at least 1).
+LD_EXPORT void setStreamSilenceLimit(std::chrono::seconds limit);
+
 // Forgets the journal, script, flags and faults. Live objects stay live.
 LD_EXPORT void reset();
 

@@ -1,0 +1,525 @@
+// The network flag service as a client sees it: an OFREP client over libcurl. Streaming is a bulk
+// evaluation, then the service's event stream, with a re-fetch on each change notification and
+// after each reconnect; polling is a bulk evaluation every polling interval. Both send the ETag of
+// the values they hold, and both print the same lines for the same events as the in-process
+// service does, so that the host's log relay meets real failures in the words it knows.
+
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
+#include <ctime>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "ClientThread.h"
+#include "EventStream.h"
+#include "Http.h"
+#include "Ofrep.h"
+#include "Service.h"
+
+namespace ldstandin::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Bounds on what a service can make a client hold: a bulk answer, and a line or an event of its
+// stream.
+constexpr std::size_t kLargestAnswer = 8 << 20;
+constexpr std::size_t kLargestStreamLine = 1 << 20;
+// Longer tokens than these are sent back to no one.
+constexpr std::size_t kLongestEcho = 1024;
+constexpr std::size_t kLongestTypeShown = 64;
+constexpr int kDefaultPollMillis = 5 * 60 * 1000;
+// How often a streaming client looks at its configuration for a switch to polling.
+constexpr Millis kConfigCheck{200};
+// The longest a service's Retry-After holds a client back.
+constexpr std::chrono::seconds kLongestDeferral{3600};
+
+constexpr const char* kBulkPath = "/ofrep/v1/evaluate/flags";
+constexpr const char* kTrustFileVariable = "LDSTANDIN_TRUST_FILE";
+
+enum class Mode { Stream, Poll };
+
+// What taking up a bulk answer came to.
+enum class Taken {
+    Updated,    // new values are the client's
+    Unchanged,  // the service said nothing changed
+    Stale,      // the answer was for a user the client no longer has
+    Ended,      // the connection ended meanwhile (offline, closing)
+    Failed,     // no usable answer; logged
+};
+
+// Visible ASCII only: a token the service gave that goes back into a header must not smuggle a
+// line break into it.
+bool echoable(const std::string& token) {
+    if (token.empty() || token.size() > kLongestEcho)
+        return false;
+    for (unsigned char c : token)
+        if (c < 0x20 || c > 0x7e)
+            return false;
+    return true;
+}
+
+// A service's event type, fit for a log line.
+std::string shownType(const std::string& type) {
+    if (type.size() > kLongestTypeShown || !echoable(type))
+        return "(unprintable)";
+    return "\"" + type + "\"";
+}
+
+std::string withoutTrailingSlashes(std::string url) {
+    while (!url.empty() && url.back() == '/')
+        url.pop_back();
+    return url;
+}
+
+// A Retry-After of seconds or an HTTP date, as a wait from now; 0 when unreadable.
+Millis retryAfterDelay(const std::string& text) {
+    if (text.empty())
+        return Millis(0);
+    std::chrono::seconds wait{0};
+    if (text.find_first_not_of("0123456789") == std::string::npos) {
+        wait = std::chrono::seconds(text.size() > 6 ? kLongestDeferral.count() : std::stol(text));
+    } else {
+        std::time_t when = curl_getdate(text.c_str(), nullptr);
+        std::time_t now = std::time(nullptr);
+        if (when > now)
+            wait = std::chrono::seconds(when - now);
+    }
+    return std::min<Millis>(wait, kLongestDeferral);
+}
+
+class NetworkSource : public ClientThread {
+public:
+    NetworkSource(LDClient* client, std::string serviceUrl, std::string clientKey)
+        : ClientThread(client),
+          serviceUrl_(withoutTrailingSlashes(std::move(serviceUrl))),
+          origin_(http::originOf(serviceUrl_)),
+          authorization_("Authorization: Bearer " + clientKey) {}
+
+private:
+    // The transfers of one attempt, on a multi handle of their own that interrupt() can wake.
+    // Their connections end with it.
+    class Connection {
+    public:
+        explicit Connection(NetworkSource& source) : source_(source) {
+            qo::MutexLock lock(source_.wakeMutex_);
+            source_.multi_ = &multi_;
+        }
+        ~Connection() {
+            qo::MutexLock lock(source_.wakeMutex_);
+            source_.multi_ = nullptr;
+        }
+        http::Multi& multi() { return multi_; }
+
+    private:
+        NetworkSource& source_;
+        http::Multi multi_;
+    };
+
+    struct Fetch {
+        http::Transfer transfer;
+        std::uint64_t generation = 0;  // of the user it was made for
+        std::string request;           // the evaluation context sent
+    };
+
+    // The SDK thread fetches for the new user as soon as it notices the generation changed.
+    void userChanged() override QO_REQUIRES(mutex_) {}
+
+    void interrupt() override {
+        qo::MutexLock lock(wakeMutex_);
+        if (multi_)
+            multi_->wakeup();
+    }
+
+    Attempt stream(std::uint64_t session) override {
+        countAttempt();
+        log(LD_LOG_INFO, "connecting to stream");
+        const http::ConnectionSettings settings = settingsFor(readConfig());
+        Connection connection(*this);
+        std::unique_ptr<Fetch> fetch;
+        Attempt failed = Attempt::Failed;
+        while (true) {
+            fetch = startFetch(connection, settings, nullptr);
+            if (!finish(connection, fetch->transfer, session))
+                return Attempt::Done;
+            Taken taken = takeUp(*fetch, session, Mode::Stream, failed);
+            if (taken == Taken::Failed)
+                return failed;
+            if (taken == Taken::Ended)
+                return Attempt::Done;
+            if (taken != Taken::Stale)
+                break;
+        }
+        const std::uint64_t fetchedGeneration = fetch->generation;
+        fetch.reset();
+        if (eventStream_.empty()) {
+            // Without a stream to hear of changes on, the client asks for them now and then.
+            log(LD_LOG_INFO, "the service offers no event stream: polling for changes");
+            return waitForNextPoll(readConfig(), session, fetchedGeneration);
+        }
+        return listen(connection, settings, session, fetchedGeneration);
+    }
+
+    // The event stream, until it ends; re-fetches on its notifications, after it connected, and
+    // for a user other than the one of `fetchedGeneration`, whose values the client holds.
+    Attempt listen(Connection& connection, const http::ConnectionSettings& settings,
+                   std::uint64_t session, std::uint64_t fetchedGeneration) {
+        EventStreamReader reader(kLargestStreamLine);
+        std::vector<StreamEvent> events;
+        bool unreadable = false;
+        bool notified = false;
+        ofrep::Notification latest;
+        auto sink = [&](std::string_view piece) {
+            events.clear();
+            if (!reader.read(piece, events)) {
+                unreadable = true;
+                return false;
+            }
+            // Kept as it comes, so that a reconnect after any end of the stream resumes from it.
+            if (reader.lastEventId() != lastEventId_ && echoable(reader.lastEventId()))
+                lastEventId_ = reader.lastEventId();
+            for (const StreamEvent& event : events) {
+                std::optional<ofrep::Notification> notification =
+                    ofrep::readNotification(event.data);
+                if (!notification) {
+                    log(LD_LOG_DEBUG, "ignoring a stream event that is no change notification");
+                } else if (!notification->refetch) {
+                    log(LD_LOG_DEBUG,
+                        "ignoring a stream event of unknown type " + shownType(notification->type));
+                } else {
+                    // Notifications that come together are answered by one re-fetch, with the
+                    // latest one's metadata.
+                    notified = true;
+                    latest = std::move(*notification);
+                }
+            }
+            return true;
+        };
+
+        std::vector<std::string> headers = {"Accept: text/event-stream", "Cache-Control: no-cache"};
+        // The client key is for the service itself; a stream elsewhere carries its own tokens.
+        if (http::originOf(eventStream_) == origin_)
+            headers.push_back(authorization_);
+        if (echoable(lastEventId_))
+            headers.push_back("Last-Event-ID: " + lastEventId_);
+        http::Transfer stream;
+        stream.stream(eventStream_, settings, headers, sink);
+        connection.multi().add(stream);
+
+        const std::chrono::seconds silence = streamSilenceLimit();
+        bool connected = false;
+        bool refetchWanted = false;
+        bool byNotification = false;  // the wanted re-fetch answers a notification
+        std::unique_ptr<Fetch> refetch;
+        Attempt failed = Attempt::Failed;
+        while (true) {
+            connection.multi().step(kConfigCheck);
+            std::uint64_t generation;
+            {
+                qo::MutexLock lock(mutex_);
+                if (connectionEnded(session))
+                    return Attempt::Done;
+                generation = userGeneration_;
+            }
+            if (!readConfig().streaming)
+                return Attempt::Done;  // switched to polling
+            if (!connected && stream.status() == 200) {
+                connected = true;
+                lastCurlError_ = CURLE_OK;
+                log(LD_LOG_INFO, "stream connected");
+                // What changed before the stream was there is known only by asking.
+                refetchWanted = true;
+            }
+            if (notified) {
+                notified = false;
+                refetchWanted = true;
+                byNotification = true;
+            }
+            if (generation != fetchedGeneration)
+                refetchWanted = true;
+            if (refetch && refetch->transfer.done()) {
+                Taken taken = takeUp(*refetch, session, Mode::Stream, failed);
+                refetch.reset();
+                if (taken == Taken::Failed)
+                    return failed;
+                if (taken == Taken::Ended)
+                    return Attempt::Done;
+                if (taken == Taken::Stale)
+                    refetchWanted = true;
+            }
+            if (stream.done())
+                return streamEnded(stream, unreadable, connected);
+            if (refetchWanted && !refetch) {
+                refetchWanted = false;
+                fetchedGeneration = generation;
+                refetch = startFetch(connection, settings, byNotification ? &latest : nullptr);
+                byNotification = false;
+            }
+            if (Clock::now() - stream.lastActivity() > silence) {
+                log(LD_LOG_INFO, "stream silent for " + std::to_string(silence.count()) +
+                                     " seconds, reconnecting");
+                return Attempt::Lost;
+            }
+        }
+    }
+
+    Attempt streamEnded(const http::Transfer& stream, bool unreadable, bool connected) {
+        if (unreadable) {
+            log(LD_LOG_ERROR, "stream line or event larger than " +
+                                  std::to_string(kLargestStreamLine) + " bytes, reconnecting");
+            return Attempt::Failed;
+        }
+        if (stream.status() != 0 && stream.status() != 200) {
+            Attempt failed = Attempt::Failed;
+            refused(stream.status(), Mode::Stream, stream.retryAfter(), failed);
+            return failed;
+        }
+        if (stream.result() != CURLE_OK) {
+            logCurlError(stream);
+            return connected ? Attempt::Lost : Attempt::Failed;
+        }
+        log(LD_LOG_INFO, "stream closed by the service, reconnecting");
+        return Attempt::Lost;
+    }
+
+    Attempt poll(const ConfigView& config, std::uint64_t session) override {
+        countAttempt();
+        log(LD_LOG_TRACE, "polling for flags");
+        std::uint64_t fetchedGeneration = 0;
+        {
+            const http::ConnectionSettings settings = settingsFor(config);
+            Connection connection(*this);
+            Attempt failed = Attempt::Failed;
+            while (true) {
+                std::unique_ptr<Fetch> fetch = startFetch(connection, settings, nullptr);
+                if (!finish(connection, fetch->transfer, session))
+                    return Attempt::Done;
+                Taken taken = takeUp(*fetch, session, Mode::Poll, failed);
+                if (taken == Taken::Failed)
+                    return failed;
+                if (taken == Taken::Ended)
+                    return Attempt::Done;
+                if (taken != Taken::Stale) {
+                    fetchedGeneration = fetch->generation;
+                    break;
+                }
+            }
+        }  // no connection is held open between polls
+        return waitForNextPoll(config, session, fetchedGeneration);
+    }
+
+    // Waits out the polling interval; a user other than the one of `generation`, whose values the
+    // client holds, cuts it short, to be polled for at once.
+    Attempt waitForNextPoll(const ConfigView& config, std::uint64_t session,
+                            std::uint64_t generation) {
+        int interval =
+            config.pollingIntervalMillis > 0 ? config.pollingIntervalMillis : kDefaultPollMillis;
+        auto due = Clock::now() + Millis(interval);
+        while (currentGeneration() == generation && Clock::now() < due &&
+               waitWhileConnected(std::chrono::duration_cast<Millis>(due - Clock::now()), session))
+            deliverChanges();
+        deliverChanges();
+        return Attempt::Done;
+    }
+
+    // ---- one bulk evaluation ----
+
+    std::unique_ptr<Fetch> startFetch(Connection& connection,
+                                      const http::ConnectionSettings& settings,
+                                      const ofrep::Notification* trigger) {
+        auto fetch = std::make_unique<Fetch>();
+        UserView user;
+        {
+            qo::MutexLock lock(mutex_);
+            user = user_;
+            fetch->generation = userGeneration_;
+        }
+        fetch->request = ofrep::evaluationRequest(user);
+        std::string url = serviceUrl_ + kBulkPath;
+        if (trigger) {
+            // The notification's metadata lets the service check that it answers with the data
+            // the notification was about.
+            char separator = '?';
+            for (const auto& [name, value] :
+                 {std::pair{"flagConfigEtag", &trigger->etag},
+                  std::pair{"flagConfigLastModified", &trigger->lastModified}}) {
+                if (value->empty() || value->size() > kLongestEcho)
+                    continue;
+                url += separator + std::string(name) + "=" + http::queryEscaped(*value);
+                separator = '&';
+            }
+        }
+        std::vector<std::string> headers = {authorization_, "Content-Type: application/json",
+                                            "Accept: application/json"};
+        // An ETag stands for the answer to one context: a new user must be evaluated anew.
+        if (!etag_.empty() && etagRequest_ == fetch->request)
+            headers.push_back("If-None-Match: " + etag_);
+        fetch->transfer.request(url, settings, headers, fetch->request, kLargestAnswer);
+        connection.multi().add(fetch->transfer);
+        return fetch;
+    }
+
+    // Runs the connection until `transfer` is done; false when the connection of `session` ended
+    // first.
+    bool finish(Connection& connection, const http::Transfer& transfer, std::uint64_t session) {
+        while (!transfer.done()) {
+            connection.multi().step(kConfigCheck);
+            qo::MutexLock lock(mutex_);
+            if (connectionEnded(session))
+                return false;
+        }
+        return true;
+    }
+
+    // Takes up a finished bulk evaluation, logging what went wrong; `failed` then says how the
+    // attempt ends.
+    Taken takeUp(Fetch& fetch, std::uint64_t session, Mode mode, Attempt& failed) {
+        const http::Transfer& transfer = fetch.transfer;
+        if (!transfer.cutReason().empty() || transfer.result() == CURLE_FILESIZE_EXCEEDED) {
+            lastCurlError_ = CURLE_OK;
+            return unreadable("is larger than " + std::to_string(kLargestAnswer) + " bytes", mode,
+                              failed);
+        }
+        if (transfer.result() != CURLE_OK) {
+            logCurlError(transfer);
+            if (mode == Mode::Poll)
+                log(LD_LOG_WARNING, "poll failed will retry again");
+            failed = Attempt::Failed;
+            return Taken::Failed;
+        }
+        lastCurlError_ = CURLE_OK;
+        const long status = transfer.status();
+        if (status == 304) {
+            if (mode == Mode::Poll)
+                log(LD_LOG_INFO, "poll succeeded");
+            return Taken::Unchanged;
+        }
+        if (status != 200)
+            return refused(status, mode, transfer.retryAfter(), failed);
+        std::string error;
+        std::optional<ofrep::BulkAnswer> answer =
+            ofrep::readBulkAnswer(transfer.body(), serviceUrl_, error);
+        if (!answer)
+            return unreadable(error, mode, failed);
+        if (mode == Mode::Poll)
+            log(LD_LOG_INFO, "poll succeeded");
+        bool firstValues;
+        {
+            qo::MutexLock lock(mutex_);
+            if (!acceptable(session))
+                return Taken::Ended;
+            if (fetch.generation != userGeneration_)
+                return Taken::Stale;
+            firstValues = replaceValues(std::move(answer->values));
+        }
+        etag_ = echoable(transfer.etag()) ? transfer.etag() : "";
+        etagRequest_ = fetch.request;
+        eventStream_ = std::move(answer->eventStream);
+        afterReplace(firstValues);
+        return Taken::Updated;
+    }
+
+    Taken refused(long status, Mode mode, const std::string& retryAfter, Attempt& failed) {
+        // Refused credentials do not get better by asking again.
+        const bool unrecoverable = status == 401 || status == 403;
+        const std::string code = std::to_string(status);
+        if (mode == Mode::Stream) {
+            log(LD_LOG_DEBUG, "curl response code " + code + " for stream");
+            log(LD_LOG_ERROR, unrecoverable
+                                  ? "streaming failed with unrecoverable error, giving up"
+                                  : "streaming failed with recoverable error, backing off");
+        } else {
+            log(LD_LOG_ERROR, "polling request returned error code " + code);
+            if (unrecoverable)
+                log(LD_LOG_ERROR, "poll failed with unrecoverable error, giving up");
+            else
+                log(LD_LOG_WARNING, "poll failed will retry again");
+        }
+        if (status == 429)
+            deferNextAttempt(retryAfterDelay(retryAfter));
+        failed = unrecoverable ? Attempt::GaveUp : Attempt::Failed;
+        return Taken::Failed;
+    }
+
+    Taken unreadable(const std::string& what, Mode mode, Attempt& failed) {
+        log(LD_LOG_ERROR, std::string("failed to parse flag data from ") +
+                              (mode == Mode::Stream ? "stream" : "poll") +
+                              ": the service's answer " + what);
+        if (mode == Mode::Poll)
+            log(LD_LOG_WARNING, "poll failed will retry again");
+        failed = Attempt::Failed;
+        return Taken::Failed;
+    }
+
+    // curl's own words for a failed transfer. The first failure of a kind reaches the host's log;
+    // its repeats are trace output, so that what the relay sees of each further attempt is the
+    // same line again, which it throttles.
+    void logCurlError(const http::Transfer& transfer) {
+        const CURLcode code = transfer.result();
+        const std::string text = curl_easy_strerror(code);
+        std::string line = "curl error " + std::to_string(code) + ": " + text;
+        std::string detail = transfer.errorDetail();
+        while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back())))
+            detail.pop_back();
+        if (!detail.empty() && detail != text)
+            line += " (" + detail + ")";
+        log(code == lastCurlError_ ? LD_LOG_TRACE : LD_LOG_DEBUG,
+            http::scrubbed(std::move(line), proxy_));
+        lastCurlError_ = code;
+    }
+
+    // ---- settings ----
+
+    // Read for every connection: a setting changed while the client runs applies from the next
+    // connection on.
+    http::ConnectionSettings settingsFor(const ConfigView& config) {
+        http::ConnectionSettings settings;
+        settings.verifyPeer = config.verifyPeer;
+        settings.certificateAuthority = config.certificateAuthority;
+        settings.proxy = config.proxy;
+        if (const char* trustFile = std::getenv(kTrustFileVariable))
+            settings.trustFile = trustFile;
+        settings.lowSpeedWindow = lowSpeedWindow();
+        if (settings.proxy != proxy_) {
+            // Once per change, so that the attempts' own lines still repeat for the relay.
+            log(LD_LOG_DEBUG,
+                settings.proxy.empty()
+                    ? std::string("connecting without a proxy")
+                    : "connecting through proxy " + http::withoutCredentials(settings.proxy));
+            proxy_ = settings.proxy;
+        }
+        return settings;
+    }
+
+    std::uint64_t currentGeneration() {
+        qo::MutexLock lock(mutex_);
+        return userGeneration_;
+    }
+
+    const std::string serviceUrl_;
+    const std::string origin_;
+    const std::string authorization_;  // holds the client key: goes into request headers only
+
+    qo::Mutex wakeMutex_;
+    http::Multi* multi_ QO_GUARDED_BY(wakeMutex_) = nullptr;
+
+    // The SDK thread's own.
+    std::string etag_;         // of the values held
+    std::string etagRequest_;  // the context those values were evaluated for
+    std::string eventStream_;  // the stream the last answer offered
+    std::string lastEventId_;
+    std::string proxy_;  // the proxy of the last connection
+    CURLcode lastCurlError_ = CURLE_OK;
+};
+
+}  // namespace
+
+std::unique_ptr<FlagSource> makeNetworkSource(LDClient* client, std::string serviceUrl) {
+    return std::make_unique<NetworkSource>(client, std::move(serviceUrl),
+                                           client->config->clientKey);
+}
+
+}  // namespace ldstandin::detail
