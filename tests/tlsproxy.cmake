@@ -8,13 +8,15 @@ target_compile_definitions(qo_test_support PRIVATE
     QO_MAKE_TEST_CERTS="${CMAKE_CURRENT_SOURCE_DIR}/support/make-test-certs.sh"
     QO_RUN_TINYPROXY="${CMAKE_CURRENT_SOURCE_DIR}/support/run-tinyproxy.sh")
 
-set(tlsproxy_suites tlsproxy_fixtures_test)
-foreach(name IN LISTS tlsproxy_suites)
-    if(TARGET ${name})
-        target_link_libraries(${name} PRIVATE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
-            PkgConfig::QO_TLSPROXY_HTTPLIB)
-    endif()
-endforeach()
+# The cases against the flag service build on the network client's fixture.
+add_library(qo_tlsproxy_support STATIC ${CMAKE_CURRENT_LIST_DIR}/tlsproxy/TlsProxyCase.cpp)
+target_link_libraries(qo_tlsproxy_support PUBLIC qo_netclient_support CURL::libcurl)
+
+target_link_libraries(tlsproxy_fixtures_test PRIVATE CURL::libcurl OpenSSL::SSL OpenSSL::Crypto
+    PkgConfig::QO_TLSPROXY_HTTPLIB)
+target_link_libraries(tls_network_test PRIVATE qo_tlsproxy_support)
+target_link_libraries(proxy_network_test PRIVATE qo_tlsproxy_support)
+set(tlsproxy_suites tlsproxy_fixtures_test tls_network_test proxy_network_test)
 
 # Their tests are discovered at build time, so the label is applied by a script that ctest runs
 # after it has read the discovered tests.

@@ -54,8 +54,8 @@ bool ended(int pidFd) {
     return poll(&ready, 1, 0) == 1;
 }
 
-}  // namespace
-
+// A loopback port that was free a moment ago: bound with port 0, read back and released. 0 when no
+// socket could be bound.
 int freeLoopbackPort() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
@@ -73,6 +73,8 @@ int freeLoopbackPort() {
     close(fd);
     return port;
 }
+
+}  // namespace
 
 TinyProxy::TinyProxy() : TinyProxy(Options{}) {}
 

@@ -75,9 +75,4 @@ private:
     int m_watch = -1;  // inotify on the folder, to wake up when the log grows
 };
 
-// A loopback port that was free a moment ago: bound with port 0, read back and released. Nothing
-// listens on it, so a connection to it is refused until something else takes it. 0 when no socket
-// could be bound.
-int freeLoopbackPort();
-
 }  // namespace qotest
