@@ -202,13 +202,16 @@ public:
         });
     }
 
-    Action route(const Request& request, const std::string& peerAddress);
+    // `arrival` is the data version when the request came in: a stream that names no version
+    // of its own announces every change after it, even when an outage held it.
+    Action route(const Request& request, const std::string& peerAddress, std::uint64_t arrival);
 
 private:
     Action admin(const Request& request, std::string_view path, const std::string& peerAddress);
     Action setOutage(const Request& request);
     Action evaluate(const Request& request, std::string_view path, std::string_view query);
-    std::uint64_t streamSince(const Request& request, std::string_view query) const;
+    std::uint64_t streamSince(const Request& request, std::string_view query,
+                              std::uint64_t arrival) const;
 
     net::io_context& io_;
     FlagStore& store_;
@@ -223,7 +226,7 @@ private:
     Outage outage_ QO_GUARDED_BY(outageMutex_);
 };
 
-Action Core::route(const Request& request, const std::string& peerAddress) {
+Action Core::route(const Request& request, const std::string& peerAddress, std::uint64_t arrival) {
     std::string_view target(request.target().data(), request.target().size());
     std::size_t question = target.find('?');
     std::string_view path = target.substr(0, question);
@@ -267,7 +270,7 @@ Action Core::route(const Request& request, const std::string& peerAddress) {
             return reply(version, 400, {{"errorDetails", "the change stream needs HTTP/1.1"}});
         Action action;
         action.kind = Action::Kind::Stream;
-        action.since = streamSince(request, query);
+        action.since = streamSince(request, query, arrival);
         return action;
     }
     if (request.method() != http::verb::post)
@@ -316,7 +319,8 @@ Action Core::evaluate(const Request& request, std::string_view path, std::string
     return action;
 }
 
-std::uint64_t Core::streamSince(const Request& request, std::string_view query) const {
+std::uint64_t Core::streamSince(const Request& request, std::string_view query,
+                                std::uint64_t arrival) const {
     auto parse = [](std::string_view text) -> std::optional<std::uint64_t> {
         if (text.empty() || text.size() > 19)
             return std::nullopt;
@@ -341,7 +345,7 @@ std::uint64_t Core::streamSince(const Request& request, std::string_view query) 
             if (auto since = parse(pair.substr(6)))
                 return *since;
     }
-    return store_.version();
+    return arrival;
 }
 
 Action Core::admin(const Request& request, std::string_view path, const std::string& peer) {
@@ -556,13 +560,14 @@ private:
         request_ = parser_->release();
         parser_.reset();
         started_ = Clock::now();
+        arrival_ = core_.store().version();
         method_ = std::string(request_.method_string().data(), request_.method_string().size());
         path_ = loggablePath(std::string_view(request_.target().data(), request_.target().size()));
         handle();
     }
 
     void handle() {
-        Action action = core_.route(request_, peerAddress_);
+        Action action = core_.route(request_, peerAddress_, arrival_);
         switch (action.kind) {
             case Action::Kind::Reply:
                 return send(std::move(action.response), request_.keep_alive());
@@ -762,6 +767,7 @@ private:
     std::shared_ptr<Response> response_;
     std::shared_ptr<Session> held_;
     Clock::time_point started_ = Clock::now();
+    std::uint64_t arrival_ = 0;
     std::string method_;
     std::string path_;
     // The change stream.

@@ -87,19 +87,25 @@ TEST_F(StreamTest, EachEditOfTheDataFileSendsOneRefetch) {
     start();
     SseReader stream(events());
     ASSERT_EQ(stream.waitForStatus(), 200);
+    // Each step waits for what it must cause before the next one writes, so that the service
+    // reads each content in turn. Refused data shows in the log only. Unchanged data shows
+    // nowhere; the next change's id proves it sent nothing.
     struct Step {
         const char* name;
         bool renameOver;  // as editors save: a new file renamed over the old one
         std::string text;
         bool changes;
+        const char* refusal;  // the log's reason when the data is refused
     };
     const Step steps[] = {
-        {"written in place", false, dataWithRatio(1.5), true},
-        {"renamed over", true, dataWithRatio(0.5), true},
-        {"rewritten unchanged", false, dataWithRatio(0.5), false},
-        {"not JSON", false, "{\"flags\": ", false},
-        {"no flags object", true, R"({"flag": {}})", false},
-        {"valid again", true, dataWithRatio(4.5), true},
+        {"written in place", false, dataWithRatio(1.5), true, nullptr},
+        {"renamed over", true, dataWithRatio(0.5), true, nullptr},
+        {"rewritten unchanged", false, dataWithRatio(0.5), false, nullptr},
+        {"not JSON", false, "{\"flags\": ", false,
+         "is not valid JSON; the flags stay as they were"},
+        {"no flags object", true, R"({"flag": {}})", false,
+         "has no \"flags\" object; the flags stay as they were"},
+        {"valid again", true, dataWithRatio(4.5), true, nullptr},
     };
     std::uint64_t version = 1;
     for (const Step& step : steps) {
@@ -108,18 +114,12 @@ TEST_F(StreamTest, EachEditOfTheDataFileSendsOneRefetch) {
             dir_.replace("flags.json", step.text);
         else
             dir_.write("flags.json", step.text);
-        if (step.changes) {
+        if (step.changes)
             expectRefetch(stream, ++version);
-        } else {
-            // Refused or unchanged data sends nothing: the next event is the next change's.
-            // An admin change marks the place.
-            std::uint64_t marker = put("marker", std::to_string(version));
-            EXPECT_EQ(marker, version + 1);
-            expectRefetch(stream, ++version);
+        if (step.refusal) {
+            EXPECT_TRUE(service_->waitForLog(step.refusal));
         }
     }
-    EXPECT_THAT(service_->log(), HasSubstr("is not valid JSON; the flags stay as they were"));
-    EXPECT_THAT(service_->log(), HasSubstr("has no \"flags\" object; the flags stay as they were"));
     auto evaluated = qotest::httpPost(url("/ofrep/v1/evaluate/flags/ratio"),
                                       R"({"context": {"targetingKey": "a"}})");
     EXPECT_EQ(json::parse(evaluated.body, nullptr, false)["value"], 4.5);
