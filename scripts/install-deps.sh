@@ -11,7 +11,7 @@ packages=(
     libboost-filesystem-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
-    tinyproxy libspdlog-dev clang-format
+    tinyproxy libspdlog-dev clang-format pkg-config
     libboost-dev python3-jsonschema python3-yaml
 )
 
