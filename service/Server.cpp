@@ -20,12 +20,13 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
@@ -46,10 +47,12 @@ using Request = http::request<http::string_body>;
 using Response = http::response<http::string_body>;
 
 void logLine(const std::string& text) {
+    // One write per line: stderr is unbuffered, and a line written in pieces could interleave
+    // with another thread's.
+    std::string line = text + '\n';
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
-    std::fputs(text.c_str(), stderr);
-    std::fputc('\n', stderr);
+    std::fwrite(line.data(), 1, line.size(), stderr);
 }
 
 namespace {
@@ -404,9 +407,9 @@ struct IsTls : std::false_type {};
 template <>
 struct IsTls<beast::ssl_stream<beast::tcp_stream>> : std::true_type {};
 
-// One connection, from its first byte to its close. Every handler runs on the connection's strand,
-// so its state needs no lock; other threads reach it only through the Connection calls, which
-// post onto that strand.
+// One connection, from its first byte to its close. Every handler runs on the connection's
+// context, which one thread runs, so its state needs no lock; other threads reach it only through
+// the Connection calls, which post onto that context.
 template <class Stream>
 class Session : public Connection, public std::enable_shared_from_this<Session<Stream>> {
 public:
@@ -787,12 +790,35 @@ struct Server::Impl {
     Impl(const Options& options, FlagStore& store)
         : options(options),
           store(store),
-          core(io, options, store),
-          acceptor(io),
-          acceptRetry(io),
-          signals(io),
-          watch(io),
-          stopTimer(io) {}
+          contexts(makeContexts(options.threads)),
+          core(main(), options, store) {
+        acceptor.emplace(main());
+        acceptRetry.emplace(main());
+        signals.emplace(main());
+        watch.emplace(main());
+        stopTimer.emplace(main());
+    }
+    // The I/O objects go first, while their contexts exist; then the contexts, whose queued
+    // sessions reach the core and the TLS context from their destructors.
+    ~Impl() {
+        stopTimer.reset();
+        watch.reset();
+        signals.reset();
+        acceptRetry.reset();
+        acceptor.reset();
+        contexts.clear();
+    }
+
+    // One context per thread, each run by its thread alone: a connection's handlers never pass
+    // from one thread to another, so an answer costs no thread hand-off, while the connections
+    // (and a fan-out of re-fetches) spread over every thread.
+    static std::vector<std::unique_ptr<net::io_context>> makeContexts(int count) {
+        std::vector<std::unique_ptr<net::io_context>> made;
+        for (int i = 0; i < count; ++i)
+            made.push_back(std::make_unique<net::io_context>(1));
+        return made;
+    }
+    net::io_context& main() { return *contexts.front(); }
 
     bool open(std::string& error);
     void accept();
@@ -803,16 +829,15 @@ struct Server::Impl {
 
     const Options options;
     FlagStore& store;
-    // Sessions still queued in `io` when it is destroyed reach the core and the TLS context from
-    // their destructors, so both are declared before it and outlive it.
+    std::vector<std::unique_ptr<net::io_context>> contexts;
+    std::size_t nextContext = 0;
     Core core;
     std::optional<ssl::context> tls;
-    net::io_context io;
-    tcp::acceptor acceptor;
-    net::steady_timer acceptRetry;
-    net::signal_set signals;
-    net::posix::stream_descriptor watch;
-    net::steady_timer stopTimer;
+    std::optional<tcp::acceptor> acceptor;
+    std::optional<net::steady_timer> acceptRetry;
+    std::optional<net::signal_set> signals;
+    std::optional<net::posix::stream_descriptor> watch;
+    std::optional<net::steady_timer> stopTimer;
     std::string dataName;
     std::array<char, 16 * 1024> events{};
     std::string url;
@@ -844,19 +869,19 @@ bool Server::Impl::open(std::string& error) {
     beast::error_code ec;
     tcp::endpoint endpoint(net::ip::make_address_v4("127.0.0.1"),
                            static_cast<unsigned short>(options.port));
-    acceptor.open(endpoint.protocol(), ec);
+    acceptor->open(endpoint.protocol(), ec);
     if (!ec)
-        acceptor.set_option(net::socket_base::reuse_address(true), ec);
+        acceptor->set_option(net::socket_base::reuse_address(true), ec);
     if (!ec)
-        acceptor.bind(endpoint, ec);
+        acceptor->bind(endpoint, ec);
     if (!ec)
-        acceptor.listen(net::socket_base::max_listen_connections, ec);
+        acceptor->listen(net::socket_base::max_listen_connections, ec);
     if (ec) {
         error = "cannot listen on 127.0.0.1:" + std::to_string(options.port) + ": " + ec.message();
         return false;
     }
     url = std::string(tls ? "https" : "http") +
-          "://127.0.0.1:" + std::to_string(acceptor.local_endpoint().port());
+          "://127.0.0.1:" + std::to_string(acceptor->local_endpoint().port());
     core.setBaseUrl(url);
     store.setListener([this](std::uint64_t) { core.dataChanged(); });
 
@@ -867,7 +892,7 @@ bool Server::Impl::open(std::string& error) {
     std::string folder = data.has_parent_path() ? data.parent_path().string() : ".";
     int fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (fd >= 0 && inotify_add_watch(fd, folder.c_str(), IN_CLOSE_WRITE | IN_MOVED_TO) >= 0) {
-        watch.assign(fd);
+        watch->assign(fd);
         watchData();
     } else {
         logLine("qo-flag-service: cannot watch " + folder + " (" + std::strerror(errno) +
@@ -876,9 +901,9 @@ bool Server::Impl::open(std::string& error) {
             ::close(fd);
     }
 
-    signals.add(SIGINT);
-    signals.add(SIGTERM);
-    signals.async_wait([this](beast::error_code ec, int) {
+    signals->add(SIGINT);
+    signals->add(SIGTERM);
+    signals->async_wait([this](beast::error_code ec, int) {
         if (!ec)
             stop();
     });
@@ -887,15 +912,16 @@ bool Server::Impl::open(std::string& error) {
 }
 
 void Server::Impl::accept() {
-    acceptor.async_accept(net::make_strand(io), [this](beast::error_code ec, tcp::socket socket) {
+    net::io_context& context = *contexts[nextContext++ % contexts.size()];
+    acceptor->async_accept(context, [this](beast::error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || core.stopping())
             return;
         if (ec) {
             // Out of descriptors, most likely: the connections already open are still served,
             // and accepting resumes shortly.
             logLine("qo-flag-service: cannot accept a connection: " + ec.message());
-            acceptRetry.expires_after(std::chrono::milliseconds(50));
-            acceptRetry.async_wait([this](beast::error_code waited) {
+            acceptRetry->expires_after(std::chrono::milliseconds(50));
+            acceptRetry->async_wait([this](beast::error_code waited) {
                 if (!waited && !core.stopping())
                     accept();
             });
@@ -915,7 +941,7 @@ void Server::Impl::accept() {
 }
 
 void Server::Impl::watchData() {
-    watch.async_read_some(net::buffer(events), [this](beast::error_code ec, std::size_t size) {
+    watch->async_read_some(net::buffer(events), [this](beast::error_code ec, std::size_t size) {
         if (ec)
             return;
         bool touched = false;
@@ -960,9 +986,9 @@ void Server::Impl::reloadData() {
 void Server::Impl::stop() {
     core.setStopping();
     beast::error_code ignored;
-    acceptor.close(ignored);
-    acceptRetry.cancel();
-    watch.close(ignored);
+    acceptor->close(ignored);
+    acceptRetry->cancel();
+    watch->close(ignored);
     for (const auto& connection : core.hub().all())
         connection->shutdown();
     waitForConnections(Clock::now() + kShutdownGrace);
@@ -970,11 +996,12 @@ void Server::Impl::stop() {
 
 void Server::Impl::waitForConnections(Clock::time_point deadline) {
     if (core.hub().empty() || Clock::now() >= deadline) {
-        io.stop();
+        for (auto& context : contexts)
+            context->stop();
         return;
     }
-    stopTimer.expires_after(std::chrono::milliseconds(10));
-    stopTimer.async_wait([this, deadline](beast::error_code) { waitForConnections(deadline); });
+    stopTimer->expires_after(std::chrono::milliseconds(10));
+    stopTimer->async_wait([this, deadline](beast::error_code) { waitForConnections(deadline); });
 }
 
 Server::Server(const Options& options, FlagStore& store)
@@ -991,10 +1018,14 @@ std::string Server::url() const {
 }
 
 void Server::run() {
+    // Contexts without a connection would have nothing to do and return at once.
+    std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
+    for (auto& context : impl_->contexts)
+        busy.push_back(net::make_work_guard(*context));
     std::vector<std::thread> threads;
-    for (int i = 1; i < impl_->options.threads; ++i)
-        threads.emplace_back([this] { impl_->io.run(); });
-    impl_->io.run();
+    for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
+        threads.emplace_back([this, i] { impl_->contexts[i]->run(); });
+    impl_->main().run();
     for (std::thread& thread : threads)
         thread.join();
 }

@@ -3,9 +3,9 @@
 // The HTTP(S) side of the flag service: listens on 127.0.0.1, routes OFREP, change-stream and
 // admin requests, stages outages, and watches the data file.
 //
-// Connections are served asynchronously on a few threads, so that an open change stream costs a
-// socket and a timer but no thread, and a change reaches every stream at once however many are
-// open.
+// Connections are served asynchronously, spread over a few threads that each run their own
+// share, so that an open change stream costs a socket and a timer but no thread, a change reaches
+// every stream at once however many are open, and the re-fetches it causes run in parallel.
 
 #include <memory>
 #include <string>
