@@ -60,7 +60,9 @@ commands:
   watch [FLAG[:TYPE]...]        print each change of the flags as it happens; Ctrl-C ends
   switch-user KEY [FLAG[:TYPE]...]
                                 read, switch the client to user KEY ('' for the anonymous
-                                user), read again
+                                user), read again. With --service the second read comes
+                                right after the switch and may still show the first user's
+                                values, which the SDK keeps until it fetched the new user's
 
   TYPE is bool, int, double, string or json; without it, the type of the flag's value in the
   data file is used (string for a flag the data does not hold). A flag for which the client has
