@@ -53,7 +53,7 @@ protected:
         server_.reset();
     }
 
-    qotest::TestCertificates certificates_;
+    qotest::ClientCertificates certificates_;
     std::unique_ptr<OfrepTestServer> server_;
 };
 

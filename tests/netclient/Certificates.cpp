@@ -15,7 +15,7 @@ bool run(const std::string& command) {
 
 }  // namespace
 
-TestCertificates::TestCertificates() {
+ClientCertificates::ClientCertificates() {
     char pattern[] = "/tmp/qo-netclient-certs-XXXXXX";
     if (!mkdtemp(pattern))
         return;
@@ -35,7 +35,7 @@ TestCertificates::TestCertificates() {
               "leaf.ext' 2>/dev/null");
 }
 
-TestCertificates::~TestCertificates() {
+ClientCertificates::~ClientCertificates() {
     if (!folder_.empty()) {
         boost::system::error_code ignored;
         boost::filesystem::remove_all(folder_, ignored);

@@ -8,13 +8,13 @@
 
 namespace qotest {
 
-class TestCertificates {
+class ClientCertificates {
 public:
     // Check ok(): false when openssl failed (its output went to stderr).
-    TestCertificates();
-    ~TestCertificates();
-    TestCertificates(const TestCertificates&) = delete;
-    TestCertificates& operator=(const TestCertificates&) = delete;
+    ClientCertificates();
+    ~ClientCertificates();
+    ClientCertificates(const ClientCertificates&) = delete;
+    ClientCertificates& operator=(const ClientCertificates&) = delete;
 
     bool ok() const { return ok_; }
     const std::string& folder() const { return folder_; }
