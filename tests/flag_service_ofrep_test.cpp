@@ -13,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
 #include <nlohmann/json.hpp>
 
@@ -377,6 +378,26 @@ TEST_F(OfrepTest, MalformedRequestsGet400AndTheServiceGoesOn) {
     // A peer that sends half a request and goes away gets nothing, and costs nothing.
     EXPECT_EQ(exchange(service_->port(), "POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nHo"), "");
     expectServing();
+}
+
+TEST_F(OfrepTest, AClientThatAsksToContinueIsToldToBeforeItSendsItsBody) {
+    namespace net = boost::asio;
+    net::io_context io;
+    net::ip::tcp::socket socket(io);
+    socket.connect(
+        {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(service_->port())});
+    const std::string body = R"({"context": {"targetingKey": "alice"}})";
+    net::write(socket, net::buffer("POST /ofrep/v1/evaluate/flags/ratio HTTP/1.1\r\nHost: x\r\n" +
+                                   kBearer + "\r\nExpect: 100-continue\r\nContent-Length: " +
+                                   std::to_string(body.size()) + "\r\n\r\n"));
+    // Such a client waits for the interim answer (curl for a second) before it sends the body.
+    std::string interim;
+    net::read_until(socket, net::dynamic_buffer(interim), "\r\n\r\n");
+    EXPECT_THAT(interim, StartsWith("HTTP/1.1 100 Continue\r\n"));
+    net::write(socket, net::buffer(body));
+    std::string answer = interim.substr(interim.find("\r\n\r\n") + 4);
+    net::read_until(socket, net::dynamic_buffer(answer), "\"reason\"");
+    EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
 }
 
 TEST_F(OfrepTest, ManyConnectionsAtOnceAreAllServed) {
