@@ -315,6 +315,87 @@ def main():
     else:
         r.para("missing")
 
+    # ---- network --------------------------------------------------------------------------------
+    # Every figure here is against the floor of its own run: one bulk-evaluation round trip to
+    # the same qo-flag-service on loopback, on a kept-alive connection.
+    # Their run names carry what Google Benchmark appends (iterations:1000, min_time, ...).
+    def run_named(prefix):
+        return next((k for k in sorted(m) if k == prefix or k.startswith(prefix + "/")), prefix)
+
+    r.heading("Network: change to listener, against one bulk round trip (the floor)")
+    rows = []
+    for label, name, goal in [("over the change stream", "network/change-to-listener/sse", 3.0),
+                              ("in-process, beside it", "network/change-to-listener/in-process",
+                               None)]:
+        name = run_named(name)
+        keys = ("floor_us", "p50_us", "p99_us", "p50_per_floor", "p99_per_floor", "changes")
+        got = [counter(name, k) for k in keys]
+        if None in got:
+            rows.append([label] + ["-"] * 7 + ["missing"])
+            continue
+        floor, p50, p99, p50r, p99r, changes = got
+        rows.append([label, "%d" % changes, "%.1f" % floor, "%.1f" % p50, "%.1f" % p99,
+                     "%.2f" % p50r, "%.2f" % p99r,
+                     "-" if goal is None else "p99 <= %.0f" % goal,
+                     "-" if goal is None else verdict(p99r, goal)])
+    r.table(["path", "changes", "floor us", "p50 us", "p99 us", "p50 / floor", "p99 / floor",
+             "goal", ""], rows)
+
+    r.heading("Network: a burst of changes to streaming clients")
+    keys = ("changes", "clients", "clients_final", "refetches", "refetches_per_change")
+    got = [counter(run_named("network/burst"), k) for k in keys]
+    if None in got:
+        r.para("missing")
+    else:
+        changes, clients, final, refetches, per_change = got
+        # "Far below": at most one re-fetch per client for every ten changes.
+        limit = 0.1 * clients
+        ok = final == clients and per_change <= limit
+        r.table(["changes", "clients", "on the final value", "re-fetches", "re-fetches / change",
+                 "goal", ""],
+                [["%d" % changes, "%d" % clients, "%d" % final, "%d" % refetches,
+                  "%.3f" % per_change, "all final, <= %.1f / change" % limit,
+                  "ok" if ok else "MISS"]])
+
+    r.heading("Network: qo-flag-service, unchanged poll and fan-out")
+    bulk, poll = m.get("BM_BulkRoundTrip"), m.get("BM_UnchangedPoll304")
+    if bulk and poll:
+        ratio = ns(poll, "real_time") / ns(bulk, "real_time")
+        # No goal: what a poll that finds nothing new costs, against one that fetches all.
+        r.table(["bulk evaluation us", "unchanged poll (304) us", "ratio"],
+                [["%.1f" % (ns(bulk, "real_time") / 1e3), "%.1f" % (ns(poll, "real_time") / 1e3),
+                  "%.2f" % ratio]])
+    else:
+        r.para("missing")
+    rows = []
+    for clients in (1, 10, 100, 1000):
+        name = run_named("BM_FanOut/%d" % clients)
+        b = m.get(name)
+        if not b:
+            rows.append([str(clients), "-", "-", "-", "-", "missing"])
+            continue
+        seq = counter(name, "per_sequential")
+        goal = 0.25 if clients == 1000 else None
+        rows.append([str(clients), "%.2f" % (ns(b, "real_time") / 1e6),
+                     "%.1f" % counter(name, "per_floor"), "%.3f" % seq,
+                     "-" if goal is None else "<= %.2f" % goal,
+                     "-" if goal is None else verdict(seq, goal)])
+    r.table(["clients", "change to last re-fetch ms", "round trips", "share of sequential",
+             "goal", ""], rows)
+
+    r.heading("Network: TLS and proxy, alternating batches")
+    rows = []
+    for name in ("tlsproxy/fetch/https_vs_http", "tlsproxy/fetch/proxy_vs_direct/http",
+                 "tlsproxy/fetch/proxy_vs_direct/https", "tlsproxy/client_start/https_vs_http",
+                 "tlsproxy/client_start/proxy_vs_direct/https"):
+        base, measured, ratio = (counter(name, k) for k in ("base_ns", "measured_ns", "ratio"))
+        if ratio is None:
+            rows.append([name, "-", "-", "-"])
+            continue
+        rows.append([name, "%.1f" % (base / 1e3), "%.1f" % (measured / 1e3), "%.2f" % ratio])
+    r.table(["pair", "baseline us", "measured us", "ratio"], rows)
+    r.para("No goal: the cost of a handshake and of a proxy hop, reported.")
+
     if errors:
         r.failed = True
         r.heading("Errors")

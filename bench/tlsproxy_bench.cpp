@@ -26,7 +26,7 @@
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <ldclientapi/Standin.h>
 
-#include <LDCSDKWrapper.h>
+#include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 
 #include "support/AllocCount.h"
 #include "support/Pair.h"
