@@ -24,8 +24,8 @@
 
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
-#include "support/TestCertificates.h"
 #include "support/TinyProxy.h"
+#include "support/TlsCertificates.h"
 
 extern char** environ;
 
@@ -345,7 +345,7 @@ TEST_F(NetworkHostProgram, ARefusedKeyEndsInTheUnrecoverableLineAndExitThree) {
 // HTTPS and the proxy: the trust file, the host's verification policy and its proxy decide the
 // real connection, and the proxy's own log shows what went through it.
 TEST_F(NetworkHostProgram, TrustVerificationAndProxyDecideTheConnection) {
-    qotest::TestCertificates certificates;
+    qotest::TlsCertificates certificates;
     ASSERT_TRUE(certificates.made()) << certificates.error();
     qotest::FlagService::Options tls;
     tls.tlsCert = certificates.leaf().cert;
