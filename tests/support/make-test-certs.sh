@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
 # Makes throw-away TLS material for loopback tests and the demo, in DIR (created when missing):
-#   ca.pem           the CA that clients are told to trust (its key, ca.key, signs the leaves)
+#   ca.pem           the CA that clients are told to trust
 #   leaf.pem         127.0.0.1 and localhost, signed by ca.pem, valid for two days
 #   expired.pem      127.0.0.1 and localhost, signed by ca.pem, expired since 2020
 #   other-host.pem   wrong-host.invalid only, signed by ca.pem
 #   other-ca.pem     127.0.0.1 and localhost, signed by another CA (other-ca-root.pem)
 # each beside its private key (leaf.key, expired.key, ...). Elliptic-curve keys keep it fast.
-# Nothing here is ever committed: every run makes new keys.
+# Nothing here is ever committed: every run makes new keys, and the CAs' own keys are deleted once
+# the leaves are signed, so that nothing left behind can sign anything more.
 # Usage: make-test-certs.sh DIR
 set -euo pipefail
 
@@ -66,4 +67,4 @@ commonName = supplied
 EOF
 ossl ca -batch -notext -config ca-db/ca.cnf -in expired.csr -out expired.pem \
     -startdate 20200101000000Z -enddate 20200102000000Z
-rm -rf ca-db expired.csr
+rm -rf ca-db expired.csr ca.key other-ca-root.key
