@@ -20,6 +20,12 @@ namespace Qo {
 
 namespace {
 
+// Whether there is no client to read from, hinted as the rare case: the bool, int and double reads
+// then reach the SDK call without a taken branch, a share worth having of a read of some 40 ns.
+inline bool noClient(LDClient* client) noexcept {
+    return __builtin_expect(client == nullptr, 0) != 0;
+}
+
 // Releases, on every way out of a read, what the SDK handed us. Null means the SDK gave nothing,
 // and nothing is freed: the SDK reports an LDFree of a pointer it never handed out.
 class SDKOwned {
@@ -41,7 +47,7 @@ private:
 
 bool LDCSDKWrapper::getBoolVariation(const std::string& flagKey, bool& value, bool defaultValue) {
     LDClient* client = currentClient();
-    if (client == nullptr) {
+    if (noClient(client)) {
         return false;
     }
     value = LDBoolVariation(client, flagKey.c_str(), defaultValue ? 1 : 0) != 0;
@@ -50,7 +56,7 @@ bool LDCSDKWrapper::getBoolVariation(const std::string& flagKey, bool& value, bo
 
 bool LDCSDKWrapper::getIntVariation(const std::string& flagKey, int& value, int defaultValue) {
     LDClient* client = currentClient();
-    if (client == nullptr) {
+    if (noClient(client)) {
         return false;
     }
     value = LDIntVariation(client, flagKey.c_str(), defaultValue);
@@ -60,7 +66,7 @@ bool LDCSDKWrapper::getIntVariation(const std::string& flagKey, int& value, int 
 bool LDCSDKWrapper::getDoubleVariation(const std::string& flagKey, double& value,
                                        double defaultValue) {
     LDClient* client = currentClient();
-    if (client == nullptr) {
+    if (noClient(client)) {
         return false;
     }
     value = LDDoubleVariation(client, flagKey.c_str(), defaultValue);
@@ -127,7 +133,7 @@ bool LDCSDKWrapper::getJSONVariation(const std::string& flagKey, JSONNode& value
 
 bool LDCSDKWrapper::isFlagEnabled(const std::string& flagKey, bool defaultValue) {
     LDClient* client = currentClient();
-    if (client == nullptr) {
+    if (noClient(client)) {
         return false;
     }
     return LDBoolVariation(client, flagKey.c_str(), defaultValue ? 1 : 0) != 0;

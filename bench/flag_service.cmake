@@ -8,4 +8,5 @@ if(TARGET qo-flag-service)
     target_compile_definitions(qo_bench_flag_service PRIVATE
         QO_FLAG_SERVICE_PROGRAM="$<TARGET_FILE:qo-flag-service>")
     add_dependencies(qo_bench_flag_service qo-flag-service)
+    add_dependencies(qo_bench qo_bench_flag_service)
 endif()

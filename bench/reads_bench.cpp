@@ -35,7 +35,9 @@ const nlohmann::json& jsonValue() {
 LDClient* g_client = nullptr;
 Qo::LDCSDKWrapper* g_wrapper = nullptr;
 
-// Outputs live outside the calls, as a host's would, so that a string read reuses its output.
+// Outputs live outside the calls, as a host's would. A string read does not reuse its output: it
+// copies the SDK's text into a fresh string and moves that into the output, the one string its
+// allocation bound allows.
 bool g_bool = false;
 int g_int = 0;
 double g_double = 0.0;

@@ -7,6 +7,9 @@
 # load that comes and goes hits both sides of a pair alike. The typed reads, whose goal leaves the
 # least room, run in several processes and the summary takes the median of their medians: the
 # memory layout a process happens to get moves those figures by a few percent.
+# The network programs (flag_service, tlsproxy, network; each starts the qo-flag-service it
+# measures, on loopback) run BENCH_NETWORK_REPETITIONS times (default 3): a repetition of theirs
+# is a thousand changes or a burst of ten thousand, not a call.
 set -euo pipefail
 
 build=${1:?usage: bench/run.sh <builddir>}
@@ -16,8 +19,9 @@ out="$build/bench-results"
 reps=${BENCH_REPETITIONS:-12}
 min_time=${BENCH_MIN_TIME:-0.1}
 processes=${BENCH_PROCESSES:-3}
+network_reps=${BENCH_NETWORK_REPETITIONS:-3}
 
-for name in reads relay proxy startup; do
+for name in reads relay proxy startup flag_service tlsproxy network; do
     if [ ! -x "$bin/qo_bench_$name" ]; then
         echo "bench/run.sh: $bin/qo_bench_$name is missing; build with the release preset" >&2
         exit 2
@@ -25,10 +29,10 @@ for name in reads relay proxy startup; do
 done
 
 run() {
-    local name=$1 tag=$2
+    local name=$1 tag=$2 repetitions=${3:-$reps}
     echo "== qo_bench_$name ($tag)"
     "$bin/qo_bench_$name" \
-        --benchmark_repetitions="$reps" \
+        --benchmark_repetitions="$repetitions" \
         --benchmark_enable_random_interleaving=true \
         --benchmark_display_aggregates_only=true \
         --benchmark_min_time="$min_time" \
@@ -42,6 +46,9 @@ for i in $(seq 1 "$processes"); do
 done
 for name in relay proxy startup; do
     run "$name" "process-1"
+done
+for name in flag_service tlsproxy network; do
+    run "$name" "process-1" "$network_reps"
 done
 
 echo

@@ -15,6 +15,8 @@ import subprocess
 import sys
 
 UNIT_NS = {"ns": 1.0, "us": 1e3, "ms": 1e6, "s": 1e9}
+# The typed reads' stretch goal, beside their goal of 1.05.
+STRETCH_READS = 1.04
 
 
 def load(results_dir):
@@ -158,13 +160,15 @@ def main():
         base, wrap, ratio = (counter(name, k) for k in ("base_ns", "measured_ns", "ratio"))
         goal_text = "-" if goal is None else "<= %.2f" % goal
         if ratio is None:
-            rows.append([label, "-", "-", "-", goal_text, "missing"])
+            rows.append([label, "-", "-", "-", "-", goal_text, "missing", "-"])
             continue
         ratios = [p["ratio"] for p in m[name]["per_process"] if "ratio" in p]
         spread = "%.3f..%.3f" % (min(ratios), max(ratios)) if len(ratios) > 1 else "-"
         rows.append([label, fmt_ns(base), fmt_ns(wrap), "%.3f" % ratio, spread, goal_text,
-                     "-" if goal is None else verdict(ratio, goal)])
-    r.table(["read", "SDK ns", "wrapper ns", "ratio", "per process", "goal", ""], rows)
+                     "-" if goal is None else verdict(ratio, goal),
+                     "-" if goal is None else verdict(ratio, STRETCH_READS)])
+    r.table(["read", "SDK ns", "wrapper ns", "ratio", "per process", "goal", "",
+             "stretch <= %.2f" % STRETCH_READS], rows)
 
     # ---- allocations ----------------------------------------------------------------------------
     r.heading("Allocations per call: the wrapper's share is its count minus the SDK's")
@@ -201,41 +205,90 @@ def main():
            "node built from the same text alone.")
 
     # ---- relay ----------------------------------------------------------------------------------
-    r.heading("Relay, one thread: against its baseline, alternating batches")
+    r.heading("Relay, one thread: against the least its job can cost, alternating batches")
     rows = []
-    for label, name, base_label in [
-            ("dropped repeat", "relay/repeat/pair", "one mutex + string compare"),
-            ("new line", "relay/newline/pair", "mutex + host log sink (counting only)"),
+    for label, name, base_label, goal in [
+            ("dropped repeat", "relay/repeat/pair", "one mutex + string compare", 1.2),
+            ("new line, level 4", "relay/newline/vs-floor/level:4", "fair floor", 1.3),
+            ("new line, level 5", "relay/newline/vs-floor/level:5", "fair floor", 1.3),
+            ("new line, level 4", "relay/newline/pair", "bare sink (reference)", None),
+            ("new line, capturing log", "relay/newline-captured/vs-floor",
+             "fair floor, capturing log", None),
             ("new line, capturing log", "relay/newline-captured/pair",
-             "mutex + host log sink (keeping entries)")]:
+             "bare sink, capturing log (reference)", None)]:
+        goal_text = "-" if goal is None else "<= %.2f" % goal
         base, wrap, ratio = (counter(name, k) for k in ("base_ns", "measured_ns", "ratio"))
         if ratio is None:
-            rows.append([label, base_label, "-", "-", "-", "<= 1.20", "missing"])
+            rows.append([label, base_label, "-", "-", "-", goal_text, "missing", "-", "-"])
             continue
         a_base, a_wrap = counter(name, "sdk_allocs"), counter(name, "allocs")
-        allocs_text = "-" if a_wrap is None else "%d" % (a_wrap - a_base)
-        rows.append([label, base_label, fmt_ns(base), fmt_ns(wrap), "%.3f" % ratio, "<= 1.20",
-                     verdict(ratio, 1.2), allocs_text])
+        rows.append([label, base_label, fmt_ns(base), fmt_ns(wrap), "%.3f" % ratio, goal_text,
+                     "-" if goal is None else verdict(ratio, goal),
+                     "-" if a_base is None else "%d" % a_base,
+                     "-" if a_wrap is None else "%d" % a_wrap])
     r.table(["path", "baseline", "baseline ns", "relay ns", "ratio", "goal", "",
-             "relay's allocs/call"], rows)
+             "baseline allocs/call", "relay allocs/call"], rows)
+    r.para("The fair floor measures the line, takes one lock, compares it with the remembered "
+           "line, copies it into the remembered line and composes the prefixed line, and calls "
+           "the host log. The bare sink is the host log behind an empty critical section, given "
+           "the line already prefixed. Allocation counts are each side's own, host log included "
+           "(a capturing log copies every entry it keeps).")
 
-    r.heading("Relay, 1 to 16 threads: throughput of all threads, million calls per second")
+    # The one-thread figures come from the alternating pairs; those at 4 and 16 threads from the
+    # throughput of all threads together, as nanoseconds per line.
+    def threaded_ns(path, who, threads):
+        b = m.get("relay/%s/%s/real_time/threads:%d" % (path, who, threads))
+        if not b or not b.get("items_per_second"):
+            return None
+        return 1e9 / b["items_per_second"]
+
+    r.heading("Relay against spdlog's dup_filter_sink_mt, through an spdlog logger")
     rows = []
+    for label, path, pair, sink, goals in [
+            ("new line", "newline", "relay/newline/vs-peer", "null sink",
+             {1: 0.65, 4: 1.0, 16: 1.0}),
+            ("new line, capturing log", "newline-captured", "relay/newline-captured/vs-peer",
+             "sink into the host log", {1: 0.65, 4: 1.0, 16: 1.0}),
+            ("dropped repeat", "repeat", "relay/repeat/vs-peer", "null sink",
+             {1: 0.30, 4: 0.30, 16: 0.30})]:
+        for threads, goal in sorted(goals.items()):
+            if threads == 1:
+                peer, relay = counter(pair, "base_ns"), counter(pair, "measured_ns")
+                how = "alternating batches"
+            else:
+                peer, relay = threaded_ns(path, "peer", threads), threaded_ns(path, "wrapper",
+                                                                               threads)
+                how = "throughput"
+            if peer is None or relay is None:
+                rows.append([label, sink, str(threads), how, "-", "-", "-", "<= %.2f" % goal,
+                             "missing"])
+                continue
+            ratio = relay / peer
+            rows.append([label, sink, str(threads), how, fmt_ns(peer), fmt_ns(relay),
+                         "%.3f" % ratio, "<= %.2f" % goal, verdict(ratio, goal)])
+    r.table(["path", "peer's sink", "threads", "measured as", "peer ns/line", "relay ns/line",
+             "ratio", "goal", ""], rows)
+    r.para("At 4 and 16 threads a line's time is that of all threads together (one over the "
+           "throughput). Over the sink into the host log the peer writes the same entries into the "
+           "same log as the relay, prefix included.")
+
+    r.heading("Relay, 1 to 16 threads: throughput of all threads, million lines per second")
+    rows = []
+    columns = [("repeat", "baseline", "repeat: mutex + compare"), ("repeat", "wrapper", "relay"),
+               ("repeat", "peer", "peer"), ("newline", "baseline", "new line: bare sink"),
+               ("newline", "floor", "floor"), ("newline", "wrapper", "relay"),
+               ("newline", "peer", "peer"), ("newline-captured", "floor", "capturing: floor"),
+               ("newline-captured", "wrapper", "relay"), ("newline-captured", "peer", "peer")]
     threads_seen = sorted({b.get("threads", 1) for k, b in m.items()
                            if k.startswith("relay/") and "/real_time/" in k})
     for t in threads_seen:
         row = [str(t)]
-        for path in ("repeat", "newline"):
-            key = lambda who: "relay/%s/%s/real_time/threads:%d" % (path, who, t)
-            base, wrap = m.get(key("baseline")), m.get(key("wrapper"))
-            if not base or not wrap:
-                row += ["-", "-", "-"]
-                continue
-            bi, wi = base["items_per_second"], wrap["items_per_second"]
-            row += ["%.2f" % (bi / 1e6), "%.2f" % (wi / 1e6), "%.2f" % (bi / wi)]
+        for path, who, _ in columns:
+            b = m.get("relay/%s/%s/real_time/threads:%d" % (path, who, t))
+            row.append("%.2f" % (b["items_per_second"] / 1e6) if b and "items_per_second" in b
+                       else "-")
         rows.append(row)
-    r.table(["threads", "repeat: baseline", "relay", "ratio", "new line: sink", "relay",
-             "ratio"], rows)
+    r.table(["threads"] + [c[2] for c in columns], rows)
 
     # ---- proxy ----------------------------------------------------------------------------------
     r.heading("Proxy: unchanged updateLDConfigProxyURI, alternating batches")
@@ -261,6 +314,87 @@ def main():
                   "%.2f" % (ns(w, "real_time") / ns(s, "real_time"))]])
     else:
         r.para("missing")
+
+    # ---- network --------------------------------------------------------------------------------
+    # Every figure here is against the floor of its own run: one bulk-evaluation round trip to
+    # the same qo-flag-service on loopback, on a kept-alive connection.
+    # Their run names carry what Google Benchmark appends (iterations:1000, min_time, ...).
+    def run_named(prefix):
+        return next((k for k in sorted(m) if k == prefix or k.startswith(prefix + "/")), prefix)
+
+    r.heading("Network: change to listener, against one bulk round trip (the floor)")
+    rows = []
+    for label, name, goal in [("over the change stream", "network/change-to-listener/sse", 3.0),
+                              ("in-process, beside it", "network/change-to-listener/in-process",
+                               None)]:
+        name = run_named(name)
+        keys = ("floor_us", "p50_us", "p99_us", "p50_per_floor", "p99_per_floor", "changes")
+        got = [counter(name, k) for k in keys]
+        if None in got:
+            rows.append([label] + ["-"] * 7 + ["missing"])
+            continue
+        floor, p50, p99, p50r, p99r, changes = got
+        rows.append([label, "%d" % changes, "%.1f" % floor, "%.1f" % p50, "%.1f" % p99,
+                     "%.2f" % p50r, "%.2f" % p99r,
+                     "-" if goal is None else "p99 <= %.0f" % goal,
+                     "-" if goal is None else verdict(p99r, goal)])
+    r.table(["path", "changes", "floor us", "p50 us", "p99 us", "p50 / floor", "p99 / floor",
+             "goal", ""], rows)
+
+    r.heading("Network: a burst of changes to streaming clients")
+    keys = ("changes", "clients", "clients_final", "refetches", "refetches_per_change")
+    got = [counter(run_named("network/burst"), k) for k in keys]
+    if None in got:
+        r.para("missing")
+    else:
+        changes, clients, final, refetches, per_change = got
+        # "Far below": at most one re-fetch per client for every ten changes.
+        limit = 0.1 * clients
+        ok = final == clients and per_change <= limit
+        r.table(["changes", "clients", "on the final value", "re-fetches", "re-fetches / change",
+                 "goal", ""],
+                [["%d" % changes, "%d" % clients, "%d" % final, "%d" % refetches,
+                  "%.3f" % per_change, "all final, <= %.1f / change" % limit,
+                  "ok" if ok else "MISS"]])
+
+    r.heading("Network: qo-flag-service, unchanged poll and fan-out")
+    bulk, poll = m.get("BM_BulkRoundTrip"), m.get("BM_UnchangedPoll304")
+    if bulk and poll:
+        ratio = ns(poll, "real_time") / ns(bulk, "real_time")
+        # No goal: what a poll that finds nothing new costs, against one that fetches all.
+        r.table(["bulk evaluation us", "unchanged poll (304) us", "ratio"],
+                [["%.1f" % (ns(bulk, "real_time") / 1e3), "%.1f" % (ns(poll, "real_time") / 1e3),
+                  "%.2f" % ratio]])
+    else:
+        r.para("missing")
+    rows = []
+    for clients in (1, 10, 100, 1000):
+        name = run_named("BM_FanOut/%d" % clients)
+        b = m.get(name)
+        if not b:
+            rows.append([str(clients), "-", "-", "-", "-", "missing"])
+            continue
+        seq = counter(name, "per_sequential")
+        goal = 0.25 if clients == 1000 else None
+        rows.append([str(clients), "%.2f" % (ns(b, "real_time") / 1e6),
+                     "%.1f" % counter(name, "per_floor"), "%.3f" % seq,
+                     "-" if goal is None else "<= %.2f" % goal,
+                     "-" if goal is None else verdict(seq, goal)])
+    r.table(["clients", "change to last re-fetch ms", "round trips", "share of sequential",
+             "goal", ""], rows)
+
+    r.heading("Network: TLS and proxy, alternating batches")
+    rows = []
+    for name in ("tlsproxy/fetch/https_vs_http", "tlsproxy/fetch/proxy_vs_direct/http",
+                 "tlsproxy/fetch/proxy_vs_direct/https", "tlsproxy/client_start/https_vs_http",
+                 "tlsproxy/client_start/proxy_vs_direct/https"):
+        base, measured, ratio = (counter(name, k) for k in ("base_ns", "measured_ns", "ratio"))
+        if ratio is None:
+            rows.append([name, "-", "-", "-"])
+            continue
+        rows.append([name, "%.1f" % (base / 1e3), "%.1f" % (measured / 1e3), "%.2f" % ratio])
+    r.table(["pair", "baseline us", "measured us", "ratio"], rows)
+    r.para("No goal: the cost of a handshake and of a proxy hop, reported.")
 
     if errors:
         r.failed = True

@@ -1,7 +1,8 @@
 // qo-flags: a host command-line program that reads feature flags through the wrapper, the way a
 // desktop host application does. It plays the host with the stand-ins' control surfaces (options,
 // proxy, peer-verification policy, host log on stderr) and serves the flag data from a file
-// through the stand-in SDK's in-process flag service.
+// through the stand-in SDK's in-process flag service, or reads the flags from a network flag
+// service (--service) as the stand-in SDK's OFREP client.
 
 #include <pthread.h>
 #include <unistd.h>
@@ -51,14 +52,17 @@ constexpr int kExitNotInitialized = 3;
 const char* const kUsage = R"usage(usage: qo-flags [options] <command> [arguments]
 
 Reads feature flags through the flag wrapper library, the way a host application does. The flag
-data is served from a JSON file by an in-process flag service; no network is used.
+data is served from a JSON file by an in-process flag service, and no network is used; or, with
+--service, the SDK reads the flags from a network flag service such as qo-flag-service.
 
 commands:
   get [FLAG[:TYPE]...]          read the named flags, or every flag in the data
   watch [FLAG[:TYPE]...]        print each change of the flags as it happens; Ctrl-C ends
   switch-user KEY [FLAG[:TYPE]...]
                                 read, switch the client to user KEY ('' for the anonymous
-                                user), read again
+                                user), read again. With --service the second read comes
+                                right after the switch and may still show the first user's
+                                values, which the SDK keeps until it fetched the new user's
 
   TYPE is bool, int, double, string or json; without it, the type of the flag's value in the
   data file is used (string for a flag the data does not hold). A flag for which the client has
@@ -67,7 +71,14 @@ commands:
 
 options:
   --data FILE                   flag data (default: $LDSTANDIN_FLAG_DATA, else the sample data);
-                                checked before the client starts
+                                checked before the client starts. With --service it is not
+                                served: it only names the flags (and their types) for a command
+                                that names none
+  --service URL                 read the flags from the OFREP flag service at URL (http:// or
+                                https://, the base before /ofrep; default:
+                                $LDSTANDIN_SERVICE_URL), streaming or polling over the
+                                network. Trust for https: the system's store plus the PEM
+                                file $LDSTANDIN_TRUST_FILE names
   --env NAME                    applicationType: production, staging, dev or fdev
                                 (default: production)
   --user KEY                    user key (default: the environment's anonymous user)
@@ -78,8 +89,10 @@ options:
   --switch-attributes DOC|@FILE attribute document of the user that switch-user switches to
   --offline                     start the client offline
   --poll                        poll for flags instead of streaming (QUILLET_POLL_FOR_FLAGS=1)
-  --proxy URL                   the host's proxy for the flag service
-  --no-verify-peer              the host's policy turns TLS peer verification off
+  --proxy URL                   the host's proxy for the flag service (with --service, every
+                                connection goes through it; https through CONNECT)
+  --no-verify-peer              the host's policy turns TLS peer verification off (with
+                                --service, the connection then takes any certificate)
   --wait MS                     how long to wait for initialization once the client is
                                 constructed (default: 10000; at least 1000). The constructor
                                 itself already waits up to 10 s inside the SDK's start, so a
@@ -91,7 +104,10 @@ options:
   --outage-attempts N           the flag service is down from the start until the SDK has
                                 tried N times to reach it
   --outage-kind KIND            how it is down: 503 (default), unreachable, or 401 (the key is
-                                refused: the SDK gives up and the client never initializes)
+                                refused: the SDK gives up and the client never initializes).
+                                The three outage options stage outages of the in-process
+                                service; with --service, stage them through the service's own
+                                admin API instead
   --quick                       for tests: announce the relay's pauses without waiting them
                                 out, retry at once, and do not wait inside the client's start
   --help                        this text
@@ -179,6 +195,7 @@ struct Options {
     std::string switchAttributes = "[]";
     bool offline = false;
     bool poll = false;
+    std::string serviceUrl;  // empty: the in-process service
     std::string proxy;
     bool verifyPeer = true;
     std::uint32_t waitMillis = 10000;
@@ -186,6 +203,7 @@ struct Options {
     int outageSeconds = 0;
     int outageAttempts = 0;
     bool quick = false;
+    bool outageKindGiven = false;
     ldstandin::Outage outageKind = ldstandin::Outage::ServiceError;
     bool help = false;
 };
@@ -238,6 +256,8 @@ Options parseOptions(int argc, char** argv) {
         options.dataFile = fromEnvironment;
     if (options.dataFile.empty())
         options.dataFile = QO_FLAGS_SAMPLE_DATA;
+    if (const char* fromEnvironment = std::getenv("LDSTANDIN_SERVICE_URL"))
+        options.serviceUrl = fromEnvironment;
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -264,6 +284,12 @@ Options parseOptions(int argc, char** argv) {
             options.offline = true;
         } else if (arg == "--poll") {
             options.poll = true;
+        } else if (arg == "--service") {
+            options.serviceUrl = value();
+            if (options.serviceUrl.rfind("http://", 0) != 0 &&
+                options.serviceUrl.rfind("https://", 0) != 0)
+                throw UsageError{"--service needs an http:// or https:// URL, not \"" +
+                                 options.serviceUrl + "\""};
         } else if (arg == "--proxy") {
             options.proxy = value();
         } else if (arg == "--no-verify-peer") {
@@ -280,6 +306,7 @@ Options parseOptions(int argc, char** argv) {
             options.quick = true;
         } else if (arg == "--outage-kind") {
             std::string kind = value();
+            options.outageKindGiven = true;
             if (kind == "503")
                 options.outageKind = ldstandin::Outage::ServiceError;
             else if (kind == "unreachable")
@@ -298,6 +325,12 @@ Options parseOptions(int argc, char** argv) {
         return options;
     if (options.outageSeconds > 0 && options.outageAttempts > 0)
         throw UsageError{"--outage and --outage-attempts exclude each other"};
+    // They would silently do nothing: the network service is not ours to take down.
+    if (!options.serviceUrl.empty() &&
+        (options.outageSeconds > 0 || options.outageAttempts > 0 || options.outageKindGiven))
+        throw UsageError{
+            "--outage, --outage-attempts and --outage-kind stage outages of the in-process "
+            "service; stage those of a network service through its admin API"};
     if (options.command.empty())
         throw UsageError{"no command given"};
     if (options.command != "get" && options.command != "watch" && options.command != "switch-user")
@@ -795,6 +828,9 @@ void setUpHost(const Options& options) {
     if (options.poll)
         Qo::standin::setEnvironmentVariable(u"QUILLET_POLL_FOR_FLAGS", u"1");
     ldstandin::setDataFile(options.dataFile);
+    // Set either way, so that the SDK follows this program's choice and not its own reading of
+    // the environment.
+    ldstandin::setServiceUrl(options.serviceUrl);
     if (options.quick) {
         ldstandin::setRetryDelays(std::chrono::milliseconds(1), std::chrono::milliseconds(1));
         ldstandin::setClientInitWaitLimit(std::chrono::milliseconds(0));

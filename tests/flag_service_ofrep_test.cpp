@@ -367,8 +367,8 @@ TEST_F(OfrepTest, MalformedRequestsGet400AndTheServiceGoesOn) {
         "GARBAGE\r\n\r\n",
         "POST /ofrep/v1/evaluate/flags HTTP/9.9\r\n\r\n",
         "POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nHost: x\r\nContent-Length: nope\r\n\r\n",
-        "POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
-        "zz\r\n",
+        ("POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "zz\r\n"),
         "POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nBad Header\r\n\r\n",
     };
     for (const char* request : requests) {

@@ -74,6 +74,48 @@ TEST_F(LogRelayConcurrencyTest, ThreadsBringingTheSameNewLineAtOnceLogItOnce) {
     EXPECT_THAT(Qo::standin::logEntries(), ElementsAreArray(expected));
 }
 
+// Threads that repeat a line tell most repeats apart without the relay's lock, while they still
+// hold it from their last call. Between rounds another thread logs another line: the repeated
+// line that comes back after it is new again, and logged once, however many threads bring it.
+TEST_F(LogRelayConcurrencyTest, ALineThatComesBackAfterAnotherIsLoggedOnceByThreadsRepeatingIt) {
+    startClient(true);
+    const std::size_t threads = 8;
+    const std::size_t rounds = 200;
+    const std::size_t repeats = 4;
+    const std::string repeated = "a line every thread repeats";
+    qotest::Barrier barrier(threads);
+
+    std::vector<std::thread> sdkThreads;
+    for (std::size_t t = 0; t < threads; ++t) {
+        sdkThreads.emplace_back([&, t] {
+            for (std::size_t round = 0; round < rounds; ++round) {
+                for (std::size_t i = 0; i < repeats; ++i) {
+                    ldstandin::emitLog(3, repeated.c_str());
+                }
+                barrier.arriveAndWait();
+                if (t == 0) {
+                    // From a thread that never repeats the line, so that every repeating
+                    // thread still holds it.
+                    const std::string between = "in between, round " + std::to_string(round);
+                    ldstandin::emitLogOnSdkThread(3, between.c_str());
+                }
+                barrier.arriveAndWait();
+            }
+        });
+    }
+    for (std::thread& thread : sdkThreads) {
+        thread.join();
+    }
+
+    std::vector<LogEntry> expected;
+    for (std::size_t round = 0; round < rounds; ++round) {
+        expected.push_back(relayed(Qo::AppLogWarning, repeated));
+        expected.push_back(
+            relayed(Qo::AppLogWarning, "in between, round " + std::to_string(round)));
+    }
+    EXPECT_THAT(Qo::standin::logEntries(), ElementsAreArray(expected));
+}
+
 TEST_F(LogRelayConcurrencyTest, ANewLineDuringAPauseResetsTheBackoffTheDoublingStartsFrom) {
     startClient(false);
     const char* const other = "connecting to stream (second attempt)";

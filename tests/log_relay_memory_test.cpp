@@ -1,5 +1,6 @@
 // The relay when the memory for a copy of a line cannot be had: the line is dropped, nothing
-// escapes into the SDK's thread, and the relay goes on.
+// escapes into the SDK's thread, and the relay goes on. And the memory a huge line took: it is
+// given back once shorter lines follow.
 //
 // This executable links the failing allocator, so that a test can make large allocations fail
 // while the relay handles one line.
@@ -96,5 +97,39 @@ INSTANTIATE_TEST_SUITE_P(Copies, LogRelayMemoryTest, ::testing::ValuesIn(kFailur
                          [](const ::testing::TestParamInfo<FailureRow>& info) {
                              return std::string(info.param.name);
                          });
+
+// One huge line must not cost its memory for the life of the process. Once short lines have
+// followed it, the next long line has to be copied anew into both the remembered line and the
+// composed one: had either kept the huge line's memory, that copy would need no allocation.
+class LogRelayMemoryUseTest : public qotest::HostTest {
+protected:
+    void TearDown() override {
+        qotest::allocations::disarm();
+        qotest::HostTest::TearDown();
+    }
+};
+
+TEST_F(LogRelayMemoryUseTest, AHugeLineLeavesNoMemoryBehindOnceShortLinesFollow) {
+    auto wrapper = qotest::startedWrapper();
+    const LDLogCallback logger = ldstandin::installedLogger();
+    ASSERT_NE(logger, nullptr);
+    // Counted, not kept: the host log's own copies are not the relay's.
+    Qo::standin::setLogCapture(false);
+    const std::size_t loggedBefore = Qo::standin::logCount();
+
+    const std::string huge(64 * 1024 * 1024, 'h');
+    logger(4, huge.c_str());
+    for (int i = 0; i < 100; ++i) {
+        logger(4, ("short line " + std::to_string(i)).c_str());
+    }
+    const std::string longLine(2 * kLargeAllocation, 'l');
+    qotest::allocations::count(kLargeAllocation);
+    logger(4, longLine.c_str());
+    qotest::allocations::disarm();
+
+    EXPECT_EQ(Qo::standin::logCount() - loggedBefore, 102u);
+    EXPECT_EQ(qotest::allocations::counted(), 2)
+        << "the remembered line or the composed one still held the huge line's memory";
+}
 
 }  // namespace

@@ -279,6 +279,42 @@ const SequenceRow kSequenceRows[] = {
      {relayed(kDetail, kPollFailed), relayed(kDetail, "client went offline"),
       relayed(kDetail, kPollFailed)},
      {1, 2, 4, 8, 16, 1, 2}},
+    // ---- repeats across threads ----
+    // A thread that saw the remembered line tells its repeats apart without the relay's lock.
+    // What another thread logged in between must count all the same, kept error-code lines too.
+    {"AnotherThreadsLineInBetween",
+     false,
+     {ui(4, "A"), ui(4, "A"), sdk(4, "B"), ui(4, "A"), ui(4, "A")},
+     {relayed(kDetail, "A"), relayed(kDetail, "B"), relayed(kDetail, "A")},
+     {}},
+    {"TheSameLineFromAnotherThreadRepeatsIt",
+     false,
+     {ui(4, "A"), sdk(4, "A"), sdk(4, "A"), ui(4, "A")},
+     {relayed(kDetail, "A")},
+     {}},
+    {"ChangedAndChangedBackByAnotherThread",
+     false,
+     {ui(4, "A"), ui(4, "A"), sdk(4, "B"), sdk(4, "A"), ui(4, "A")},
+     {relayed(kDetail, "A"), relayed(kDetail, "B"), relayed(kDetail, "A")},
+     {}},
+    {"EachThreadInTurn",
+     false,
+     {ui(4, "A"), sdk(4, "A"), ui(4, "B"), sdk(4, "A")},
+     {relayed(kDetail, "A"), relayed(kDetail, "B"), relayed(kDetail, "A")},
+     {}},
+    // The kept line is logged but never becomes the remembered one, on the thread that logged it
+    // either: the poll failure after it is still a repeat (on the UI thread, so not paused).
+    {"AKeptErrorCodeLineIsNotRemembered",
+     false,
+     {sdk(4, kPollFailed), ui(4, kErrorCode), ui(4, kPollFailed), ui(4, kErrorCode)},
+     {relayed(kDetail, kPollFailed), relayed(kDetail, kErrorCode), relayed(kDetail, kErrorCode)},
+     {}},
+    // Another thread's line ended the outage: the error code is remembered like any line.
+    {"AnotherThreadsLineEndsTheOutage",
+     false,
+     {ui(4, kPollFailed), sdk(4, "A"), ui(4, kErrorCode), ui(4, kErrorCode)},
+     {relayed(kDetail, kPollFailed), relayed(kDetail, "A"), relayed(kDetail, kErrorCode)},
+     {}},
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, LogRelaySequenceTest, ::testing::ValuesIn(kSequenceRows),

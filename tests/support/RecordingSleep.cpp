@@ -47,6 +47,12 @@ void RecordingSleep::waitForPauses(std::size_t count) const {
     m_shared->changed.wait(lock, [&] { return m_shared->pauses.size() >= count; });
 }
 
+bool RecordingSleep::waitForPauses(std::size_t count, std::chrono::milliseconds timeout) const {
+    std::unique_lock<std::mutex> lock(m_shared->mutex);
+    return m_shared->changed.wait_for(lock, timeout,
+                                      [&] { return m_shared->pauses.size() >= count; });
+}
+
 std::size_t RecordingSleep::pausing() const {
     std::lock_guard<std::mutex> lock(m_shared->mutex);
     return m_shared->pausing;

@@ -2,6 +2,7 @@
 
 // Stands in for the relay's pauses while alive, so that no test waits on a real clock.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +34,8 @@ public:
     void release();
     // Blocks until `count` pauses have begun since construction or the last clear().
     void waitForPauses(std::size_t count) const;
+    // The same, giving up after `timeout`: false when fewer had begun by then.
+    bool waitForPauses(std::size_t count, std::chrono::milliseconds timeout) const;
     // Pauses that have begun and not yet ended.
     std::size_t pausing() const;
 

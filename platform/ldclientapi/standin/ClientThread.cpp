@@ -15,15 +15,20 @@ ClientThread::ClientThread(LDClient* client)
 
 void ClientThread::start(unsigned maxWaitMilliseconds) {
     watchForExit();
-    clientThreadStarted();
-    try {
-        thread_ = std::thread([this] {
-            run();
+    {
+        qo::MutexLock threadLock(threadMutex_);
+        if (isClosing())
+            return;  // closed before it got going: there is nothing to start
+        clientThreadStarted();
+        try {
+            thread_ = std::thread([this] {
+                run();
+                clientThreadEnded();
+            });
+        } catch (...) {
             clientThreadEnded();
-        });
-    } catch (...) {
-        clientThreadEnded();
-        throw;
+            throw;
+        }
     }
     qo::UniqueLock lock(mutex_);
     if (offline_)
@@ -84,6 +89,7 @@ bool ClientThread::close() {
         changed_.notify_all();
     }
     interrupt();
+    qo::MutexLock threadLock(threadMutex_);
     if (!thread_.joinable())
         return true;
     if (thread_.get_id() == std::this_thread::get_id()) {

@@ -93,7 +93,10 @@ private:
     bool isClosing() QO_EXCLUDES(mutex_);
 
     LDClient* const client_;
-    std::thread thread_;
+    // A close may come from another thread while start is still making the thread: the thread
+    // object is only touched under its own lock, which is never held by the SDK thread itself.
+    qo::Mutex threadMutex_;
+    std::thread thread_ QO_GUARDED_BY(threadMutex_);
     Millis deferral_{0};  // the SDK thread's own
 
     bool closing_ QO_GUARDED_BY(mutex_) = false;

@@ -384,7 +384,11 @@ private:
             return unreadable("is larger than " + std::to_string(kLargestAnswer) + " bytes", mode,
                               failed);
         }
-        if (transfer.result() != CURLE_OK) {
+        // A refusal whose headers came whole is that refusal, even when the connection broke
+        // after it: a proxy that answers 407 closes without reading the request's body, and the
+        // reset that follows must not hide its answer.
+        const bool refusal = transfer.status() >= 400;
+        if (transfer.result() != CURLE_OK && !refusal) {
             logCurlError(transfer);
             if (mode == Mode::Poll)
                 log(LD_LOG_WARNING, "poll failed will retry again");
