@@ -1,33 +1,25 @@
 // The host program against qo-flag-service over loopback, run as a user runs it: --service makes
 // every command read the network service, and --proxy and --no-verify-peer decide the connection.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/ChildProcess.h"
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
 #include "support/TinyProxy.h"
 #include "support/TlsCertificates.h"
-
-extern char** environ;
 
 namespace {
 
@@ -45,147 +37,28 @@ const std::string kExamples;
 // Generous: only a hung program ever makes a wait run this long.
 constexpr auto kPatience = std::chrono::seconds(60);
 
-// qo-flags in a child process with extra environment variables; a thread of ours drains its
-// stdout and stderr, so that waiting for a line needs no sleeping.
-class HostProgram {
+// qo-flags in a child process, with the stand-in's own settings decided by the test whatever
+// the environment that runs it says.
+class HostProgram : public qotest::ChildProcess {
 public:
     HostProgram(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& environment = {}) {
-        int out[2], err[2];
-        if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            std::abort();
-        std::vector<std::string> variables;
-        for (char** entry = environ; *entry; ++entry) {
-            std::string variable = *entry;
-            std::string name = variable.substr(0, variable.find('='));
-            // The test decides these, whatever the environment that runs it says.
-            if (name != "LDSTANDIN_TRUST_FILE" && name != "LDSTANDIN_SERVICE_URL" &&
-                name != "LDSTANDIN_FLAG_DATA")
-                variables.push_back(variable);
-        }
-        for (const auto& [name, value] : environment)
-            variables.push_back(name + "=" + value);
-        std::vector<std::string> argv = {kProgram};
-        argv.insert(argv.end(), args.begin(), args.end());
-        std::vector<char*> argvPointers, envPointers;
-        for (std::string& arg : argv)
-            argvPointers.push_back(arg.data());
-        argvPointers.push_back(nullptr);
-        for (std::string& variable : variables)
-            envPointers.push_back(variable.data());
-        envPointers.push_back(nullptr);
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-        if (posix_spawn(&pid_, kProgram.c_str(), &actions, nullptr, argvPointers.data(),
-                        envPointers.data()) != 0)
-            pid_ = -1;
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-        reader_ = std::thread([this] { drain(); });
-    }
+                const std::map<std::string, std::string>& environment = {})
+        : ChildProcess(withProgram(args), environment,
+                       {"LDSTANDIN_TRUST_FILE", "LDSTANDIN_SERVICE_URL", "LDSTANDIN_FLAG_DATA"}) {}
 
-    ~HostProgram() {
-        if (pid_ > 0 && status_ == kNotReaped) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        reader_.join();
-        close(out_);
-        close(err_);
-    }
-
-    // Waits until stdout (or stderr) holds `text` at least `count` times; false when the program
-    // ended or the patience ran out first.
     bool waitFor(const std::string& text, bool onStderr, std::size_t count = 1) {
-        std::unique_lock<std::mutex> lock(mutex_);
-        auto found = [&] { return countOf(onStderr ? err_text_ : out_text_, text) >= count; };
-        changed_.wait_until(lock, std::chrono::steady_clock::now() + kPatience,
-                            [&] { return ended_ || found(); });
-        return found();
+        return ChildProcess::waitFor(text, onStderr, kPatience, count);
     }
-
-    void signal(int number) { kill(pid_, number); }
 
     // Waits for the end of its output and reaps it: its exit status, or -1.
-    int finish() {
-        bool ended;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            ended = changed_.wait_until(lock, std::chrono::steady_clock::now() + kPatience,
-                                        [this] { return ended_; });
-        }
-        if (!ended)
-            kill(pid_, SIGKILL);
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        status_ = ended && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-    }
-
-    std::string out() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return out_text_;
-    }
-    std::string err() const {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return err_text_;
-    }
-
-    static std::size_t countOf(const std::string& text, const std::string& part) {
-        std::size_t count = 0;
-        for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-            ++count;
-        return count;
-    }
+    int finish() { return reap(std::chrono::steady_clock::now() + kPatience); }
 
 private:
-    static constexpr int kNotReaped = -2;
-
-    void drain() {
-        bool outOpen = true, errOpen = true;
-        while (outOpen || errOpen) {
-            pollfd fds[2];
-            nfds_t count = 0;
-            if (outOpen)
-                fds[count++] = {out_, POLLIN, 0};
-            if (errOpen)
-                fds[count++] = {err_, POLLIN, 0};
-            if (poll(fds, count, -1) < 0)
-                continue;
-            for (nfds_t i = 0; i < count; ++i) {
-                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR)))
-                    continue;
-                char buffer[8192];
-                ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
-                bool isOut = fds[i].fd == out_;
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (got <= 0)
-                    (isOut ? outOpen : errOpen) = false;
-                else
-                    (isOut ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(got));
-                changed_.notify_all();
-            }
-        }
-        std::lock_guard<std::mutex> lock(mutex_);
-        ended_ = true;
-        changed_.notify_all();
+    static std::vector<std::string> withProgram(const std::vector<std::string>& args) {
+        std::vector<std::string> argv = {kProgram};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
     }
-
-    pid_t pid_ = -1;
-    int out_ = -1;
-    int err_ = -1;
-    int status_ = kNotReaped;
-    std::thread reader_;
-    mutable std::mutex mutex_;
-    std::condition_variable changed_;
-    std::string out_text_;
-    std::string err_text_;
-    bool ended_ = false;
 };
 
 struct Finished {
