@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the benchmarks (python3 summarizes them,
 # spdlog is the relay's peer, valgrind records bench/profile.sh's profile) and the fuzz targets
-# need, when any is missing. Uses sudo when not root; never asks a question, since CI runs without
+# need, and curl, with which the demo drives the flag service, when any is missing. Uses sudo when not root; never asks a question, since CI runs without
 # stdin. Needs nothing but bash, dpkg and apt-get, because it is the first thing the Quick start
 # runs on a bare machine (no make, no sudo for root, no curl, no python3).
 set -euo pipefail
@@ -12,7 +12,7 @@ packages=(
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl ca-certificates
     tinyproxy libspdlog-dev clang-format valgrind
-    libboost-dev python3-jsonschema python3-yaml
+    libboost-dev python3-jsonschema python3-yaml curl
 )
 
 missing=()
