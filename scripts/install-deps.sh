@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that the build, the tests, the benchmarks (python3 summarizes them,
-# spdlog is the relay's peer, valgrind records bench/profile.sh's profile) and the fuzz targets
-# need, and curl, with which the demo drives the flag service, when any is missing. Uses sudo when not root; never asks a question, since CI runs without
-# stdin. Needs nothing but bash, dpkg and apt-get, because it is the first thing the Quick start
-# runs on a bare machine (no make, no sudo for root, no curl, no python3).
+# spdlog is the relay's peer, valgrind records bench/profile.sh's profile), the fuzz targets and
+# the demo (curl drives the flag service's admin API) need, when any is missing. Uses sudo when not
+# root; never asks a question, since CI runs without stdin. Needs nothing but bash, dpkg and
+# apt-get, because it is the first thing the Quick start runs on a bare machine (no make, no sudo
+# for root, no curl, no python3).
 set -euo pipefail
 
 packages=(
