@@ -17,13 +17,15 @@ TEST(FlagServiceProtocol, OnlyLoopbackPeersReachTheAdminApi) {
         const char* address;
         bool loopback;
     };
+    // Addresses as a peer's would read; nothing is sent to any of them. The remote ones are from
+    // the ranges set aside for documentation, and the unspecified address is never a peer's.
     const Case cases[] = {
-        {"127.0.0.1", true}, {"127.255.3.9", true},
-        {"::1", true},       {"::ffff:127.0.0.1", true},
-        {"10.0.0.1", false}, {"192.168.1.20", false},
-        {"0.0.0.0", false},  {"::ffff:10.1.2.3", false},
-        {"fe80::1", false},  {"::", false},
-        {"", false},         {"localhost", false},
+        {"127.0.0.1", true},  {"127.255.3.9", true},
+        {"::1", true},        {"::ffff:127.0.0.1", true},
+        {"192.0.2.1", false}, {"198.51.100.20", false},
+        {"0.0.0.0", false},   {"::ffff:203.0.113.3", false},
+        {"fe80::1", false},   {"::", false},
+        {"", false},          {"localhost", false},
     };
     for (const Case& c : cases)
         EXPECT_EQ(flagservice::isLoopback(c.address), c.loopback) << c.address;
