@@ -8,9 +8,10 @@
 //   null sink and over a sink that writes into the host log, which keeps its entries in the
 //   capturing rows.
 // Every side is reached the same way, through a pointer to a function taking the SDK's level and
-// line, and gets the same 60-byte lines. On one thread each pair is timed in alternating batches
-// (the figures held to the one-thread goals); the same calls also run on 1, 4 and 16 threads
-// logging at once, for the throughput figures.
+// line, and gets the same 60-byte lines. On one thread each pair is timed in alternating batches,
+// and the relay and the peer also at 4 and 16 threads in alternating phases: those figures are
+// held to the goals. The same calls also run on 1, 4 and 16 threads logging at once, each program
+// of its own, for the throughput curve.
 
 #include <benchmark/benchmark.h>
 
@@ -254,6 +255,13 @@ public:
             Qo::standin::clearLog();
         }
     }
+    // Empties a kept log now, while nothing else logs; the count stays exact.
+    void empty() {
+        if (m_capture) {
+            m_emptied += Qo::standin::logCount();
+            Qo::standin::clearLog();
+        }
+    }
     // Entries the host log received since this mode was set.
     std::uint64_t received() const { return m_emptied + Qo::standin::logCount(); }
     bool capture() const { return m_capture; }
@@ -355,6 +363,51 @@ void newLinePair(benchmark::State& state, LogCall base, int level, bool capture)
     }
 }
 
+// ---- 4 and 16 threads, alternating phases -------------------------------------------------------
+
+// The one-thread pairs' counterpart with threads: the peer against the relay in alternating
+// phases (see support/Pair.h), each thread bringing lines of its own, or all the repeated line.
+// A kept log is emptied between phases, while no thread logs, so the count stays exact.
+void threadedPeerPair(benchmark::State& state, LogCall peer, bool newLines, bool capture,
+                      int threads) {
+    LogCall relay = relayCall(state);
+    if (relay == nullptr || !peerDoesTheJob(state)) {
+        return;
+    }
+    peer = opaque(peer);
+    std::vector<ThreadLines> lines;
+    for (int t = 0; t < threads; ++t) {
+        lines.push_back(linesFor(t));
+        if (!newLines) {
+            lines.back().text[0] = lines.back().text[1] = kRepeatLine.c_str();
+        }
+    }
+    // Each thread's own count, on a cache line of its own, for its lines to alternate.
+    struct alignas(64) Next {
+        unsigned i = 0;
+    };
+    std::vector<Next> next(static_cast<std::size_t>(threads));
+    const char* first = newLines ? kOtherLine.c_str() : kRepeatLine.c_str();
+    peer(4, first);
+    relay(4, first);
+    LogMode mode(capture);
+    const std::uint64_t pausesBefore = qobench::pausesRequested();
+    const int batch = newLines ? 1000 : 4000;
+    const LogCall sides[2] = {peer, relay};
+    qobench::timeThreadedPair(
+        state, threads, batch,
+        [&](int side, int thread) {
+            const ThreadLines& own = lines[static_cast<std::size_t>(thread)];
+            sides[side](4, own.text[++next[static_cast<std::size_t>(thread)].i & 1]);
+        },
+        [&] { mode.empty(); });
+    const std::uint64_t calls = static_cast<std::uint64_t>(state.iterations()) *
+                                static_cast<std::uint64_t>(threads) *
+                                static_cast<std::uint64_t>(batch);
+    const bool peerLogs = peer == hostLogPeerLog;
+    expectLogged(state, mode, pausesBefore, newLines ? calls * (peerLogs ? 2 : 1) : 0);
+}
+
 // ---- 1, 4 and 16 threads ------------------------------------------------------------------------
 
 // Every thread logs through `call`; thread 0 prepares and checks. `lines`: each thread's own two
@@ -440,6 +493,19 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("relay/newline-captured/pair", newLinePair, sinkLog, 4, true);
     benchmark::RegisterBenchmark("relay/newline-captured/vs-peer", newLinePair, hostLogPeerLog, 4,
                                  true);
+    for (int threads : {4, 16}) {
+        const std::string suffix = "/threads:" + std::to_string(threads);
+        // Real time: the timing thread sleeps through the phases it times.
+        benchmark::RegisterBenchmark(("relay/newline/vs-peer" + suffix).c_str(), threadedPeerPair,
+                                     nullPeerLog, true, false, threads)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("relay/newline-captured/vs-peer" + suffix).c_str(),
+                                     threadedPeerPair, hostLogPeerLog, true, true, threads)
+            ->UseRealTime();
+        benchmark::RegisterBenchmark(("relay/repeat/vs-peer" + suffix).c_str(), threadedPeerPair,
+                                     nullPeerLog, false, false, threads)
+            ->UseRealTime();
+    }
 
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {

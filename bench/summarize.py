@@ -234,43 +234,34 @@ def main():
            "the line already prefixed. Allocation counts are each side's own, host log included "
            "(a capturing log copies every entry it keeps).")
 
-    # The one-thread figures come from the alternating pairs; those at 4 and 16 threads from the
-    # throughput of all threads together, as nanoseconds per line.
-    def threaded_ns(path, who, threads):
-        b = m.get("relay/%s/%s/real_time/threads:%d" % (path, who, threads))
-        if not b or not b.get("items_per_second"):
-            return None
-        return 1e9 / b["items_per_second"]
-
     r.heading("Relay against spdlog's dup_filter_sink_mt, through an spdlog logger")
     rows = []
-    for label, path, pair, sink, goals in [
-            ("new line", "newline", "relay/newline/vs-peer", "null sink",
-             {1: 0.65, 4: 1.0, 16: 1.0}),
-            ("new line, capturing log", "newline-captured", "relay/newline-captured/vs-peer",
+    for label, pair, sink, goals in [
+            ("new line", "relay/newline/vs-peer", "null sink", {1: 0.65, 4: 1.0, 16: 1.0}),
+            ("new line, capturing log", "relay/newline-captured/vs-peer",
              "sink into the host log", {1: 0.65, 4: 1.0, 16: 1.0}),
-            ("dropped repeat", "repeat", "relay/repeat/vs-peer", "null sink",
+            ("dropped repeat", "relay/repeat/vs-peer", "null sink",
              {1: 0.30, 4: 0.30, 16: 0.30})]:
         for threads, goal in sorted(goals.items()):
             if threads == 1:
-                peer, relay = counter(pair, "base_ns"), counter(pair, "measured_ns")
-                how = "alternating batches"
+                name, how = pair, "alternating batches"
             else:
-                peer, relay = threaded_ns(path, "peer", threads), threaded_ns(path, "wrapper",
-                                                                               threads)
-                how = "throughput"
-            if peer is None or relay is None:
+                name = "%s/threads:%d/real_time" % (pair, threads)
+                how = "alternating phases"
+            peer, relay, ratio = (counter(name, k) for k in ("base_ns", "measured_ns", "ratio"))
+            if ratio is None:
                 rows.append([label, sink, str(threads), how, "-", "-", "-", "<= %.2f" % goal,
                              "missing"])
                 continue
-            ratio = relay / peer
             rows.append([label, sink, str(threads), how, fmt_ns(peer), fmt_ns(relay),
                          "%.3f" % ratio, "<= %.2f" % goal, verdict(ratio, goal)])
     r.table(["path", "peer's sink", "threads", "measured as", "peer ns/line", "relay ns/line",
              "ratio", "goal", ""], rows)
-    r.para("At 4 and 16 threads a line's time is that of all threads together (one over the "
-           "throughput). Over the sink into the host log the peer writes the same entries into the "
-           "same log as the relay, prefix included.")
+    r.para("With threads, every thread makes its calls of one side, then of the other, in phases "
+           "started and waited for together; a line's time is its share of the phase, all "
+           "threads together, and includes the start and end of the phase (an upper bound for a "
+           "side as fast as the relay's repeat). Over the sink into the host log the peer writes "
+           "the same entries into the same log as the relay, prefix included.")
 
     r.heading("Relay, 1 to 16 threads: throughput of all threads, million lines per second")
     rows = []
