@@ -4,8 +4,8 @@
 // ratio without its floor).
 //
 //   network/change-to-listener/sse         from an admin change to the listener's call, over the
-//                                          change stream: p50 and p99 over 1,000 changes, and
-//                                          each in round trips (goal: p99 at most 3)
+//                                          change stream: p50 and p99 over 1,000 changes, 10 ms
+//                                          apart, and each in round trips (goal: p99 at most 3)
 //   network/change-to-listener/in-process  the same change as an edit of the in-process service's
 //                                          data file, beside it (its data check every 1 ms)
 //   network/burst                          10,000 admin changes as fast as one connection sends
@@ -232,10 +232,26 @@ LDClient* startClient(bool listen) {
     return client;
 }
 
+// Changes of the latency figures are at least twice this far apart: changes that follow each
+// other closer are a burst, whose re-fetches the client spaces on purpose (the burst figure
+// measures those). Threads woken after a pause are slower than busy ones, so the floor of these
+// figures is a round trip made after the same pause, one before each change.
+constexpr auto kChangeSpacing = std::chrono::milliseconds(5);
+
+// One bulk round trip after the pause a change gets, in seconds; negative when it failed.
+double pacedRoundTrip(Requester& bulk) {
+    std::this_thread::sleep_for(kChangeSpacing);
+    auto start = Clock::now();
+    if (bulk.send(kContext) != 200)
+        return -1;
+    return Seconds(Clock::now() - start).count();
+}
+
 // Makes one change with `change` and waits (bounded) for the listener: seconds from just before
 // the change to the listener's call, or a negative number when it never came.
 template <typename Change>
 double timeToListener(Change change) {
+    std::this_thread::sleep_for(kChangeSpacing);
     std::uint64_t before;
     {
         std::lock_guard<std::mutex> lock(heardMutex);
@@ -250,11 +266,15 @@ double timeToListener(Change change) {
     return Seconds(heardAt - start).count();
 }
 
-void reportLatencies(benchmark::State& state, const std::vector<double>& samples, double floor) {
-    if (samples.empty())
+void reportLatencies(benchmark::State& state, const std::vector<double>& samples,
+                     const std::vector<double>& trips, double backToBack) {
+    if (samples.empty() || trips.empty())
         return;
     const double p50 = percentile(samples, 0.50), p99 = percentile(samples, 0.99);
+    const double floor = percentile(trips, 0.50);
     state.counters["floor_us"] = floor * 1e6;
+    state.counters["back_to_back_floor_us"] = backToBack * 1e6;
+    state.counters["floor_p99_us"] = percentile(trips, 0.99) * 1e6;
     state.counters["p50_us"] = p50 * 1e6;
     state.counters["p99_us"] = p99 * 1e6;
     state.counters["p50_per_floor"] = p50 / floor;
@@ -268,14 +288,20 @@ void BM_ChangeToListenerSse(benchmark::State& state) {
     if (!service().error.empty())
         return state.SkipWithError(service().error.c_str());
     ldstandin::setServiceUrl(service().url);
-    const double floor = floorSeconds();
+    const double backToBack = floorSeconds();
+    Requester bulk("POST", "/ofrep/v1/evaluate/flags");
     LDClient* client = startClient(true);
-    if (!client || floor <= 0)
+    if (!client || backToBack <= 0)
         return state.SkipWithError("no streaming client, or no floor");
     Requester put("PUT", std::string("/admin/flags/") + kFlag);
-    std::vector<double> samples;
+    std::vector<double> samples, trips;
     int value = 1000;
     for (auto _ : state) {
+        trips.push_back(pacedRoundTrip(bulk));
+        if (trips.back() < 0) {
+            state.SkipWithError("a round trip of the floor failed");
+            break;
+        }
         const std::string body = std::to_string(++value);
         double seconds = timeToListener([&] { return put.send(body) == 200; });
         if (seconds < 0) {
@@ -286,7 +312,7 @@ void BM_ChangeToListenerSse(benchmark::State& state) {
         samples.push_back(seconds);
     }
     LDClientClose(client);
-    reportLatencies(state, samples, floor);
+    reportLatencies(state, samples, trips, backToBack);
 }
 BENCHMARK(BM_ChangeToListenerSse)
     ->Name("network/change-to-listener/sse")
@@ -297,18 +323,24 @@ BENCHMARK(BM_ChangeToListenerSse)
 void BM_ChangeToListenerInProcess(benchmark::State& state) {
     if (!service().error.empty())
         return state.SkipWithError(service().error.c_str());
-    const double floor = floorSeconds();
+    const double backToBack = floorSeconds();
+    Requester bulk("POST", "/ofrep/v1/evaluate/flags");
     const std::string data = service().folder + "/in-process.json";
     std::ofstream(data) << dataText(0);
     ldstandin::setServiceUrl("");
     ldstandin::setDataFile(data);
     ldstandin::setDataCheckInterval(std::chrono::milliseconds(1));
     LDClient* client = startClient(true);
-    if (!client || floor <= 0)
+    if (!client || backToBack <= 0)
         return state.SkipWithError("no in-process client, or no floor");
-    std::vector<double> samples;
+    std::vector<double> samples, trips;
     int value = 0;
     for (auto _ : state) {
+        trips.push_back(pacedRoundTrip(bulk));
+        if (trips.back() < 0) {
+            state.SkipWithError("a round trip of the floor failed");
+            break;
+        }
         const std::string text = dataText(++value);
         double seconds = timeToListener([&] {
             // Written beside and renamed over, so that a data check never reads half a file.
@@ -324,7 +356,7 @@ void BM_ChangeToListenerInProcess(benchmark::State& state) {
     }
     LDClientClose(client);
     ldstandin::setDataFile("");
-    reportLatencies(state, samples, floor);
+    reportLatencies(state, samples, trips, backToBack);
 }
 BENCHMARK(BM_ChangeToListenerInProcess)
     ->Name("network/change-to-listener/in-process")

@@ -308,7 +308,8 @@ def main():
 
     # ---- network --------------------------------------------------------------------------------
     # Every figure here is against the floor of its own run: one bulk-evaluation round trip to
-    # the same qo-flag-service on loopback, on a kept-alive connection.
+    # the same qo-flag-service on loopback, on a kept-alive connection (for the change figures,
+    # after the same pause as each change).
     # Their run names carry what Google Benchmark appends (iterations:1000, min_time, ...).
     def run_named(prefix):
         return next((k for k in sorted(m) if k == prefix or k.startswith(prefix + "/")), prefix)
@@ -319,18 +320,21 @@ def main():
                               ("in-process, beside it", "network/change-to-listener/in-process",
                                None)]:
         name = run_named(name)
-        keys = ("floor_us", "p50_us", "p99_us", "p50_per_floor", "p99_per_floor", "changes")
+        keys = ("floor_us", "floor_p99_us", "p50_us", "p99_us", "p50_per_floor",
+                "p99_per_floor", "changes")
         got = [counter(name, k) for k in keys]
         if None in got:
-            rows.append([label] + ["-"] * 7 + ["missing"])
+            rows.append([label] + ["-"] * 9 + ["missing"])
             continue
-        floor, p50, p99, p50r, p99r, changes = got
-        rows.append([label, "%d" % changes, "%.1f" % floor, "%.1f" % p50, "%.1f" % p99,
-                     "%.2f" % p50r, "%.2f" % p99r,
-                     "-" if goal is None else "p99 <= %.0f" % goal,
+        floor, floor99, p50, p99, p50r, p99r, changes = got
+        rows.append([label, "%d" % changes, "%.1f" % floor, "%.1f" % floor99, "%.1f" % p50,
+                     "%.1f" % p99, "%.2f" % p50r, "%.2f" % p99r, "%.2f" % (p99 / floor99),
+                     "-" if goal is None else "p99 / floor <= %.0f" % goal,
                      "-" if goal is None else verdict(p99r, goal)])
-    r.table(["path", "changes", "floor us", "p50 us", "p99 us", "p50 / floor", "p99 / floor",
-             "goal", ""], rows)
+    r.table(["path", "changes", "floor us", "floor p99 us", "p50 us", "p99 us", "p50 / floor",
+             "p99 / floor", "p99 / floor p99", "goal", ""], rows)
+    r.para("The floor is the median of round trips made after the same 5 ms pause as each "
+           "change, one before each change; the floor's own p99 is shown beside it.")
 
     r.heading("Network: a burst of changes to streaming clients")
     keys = ("changes", "clients", "clients_final", "refetches", "refetches_per_change")

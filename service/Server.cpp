@@ -170,9 +170,8 @@ private:
 // What every connection shares: the data, the keys, the staged outage and the routing.
 class Core {
 public:
-    Core(net::io_context& io, const Options& options, FlagStore& store)
-        : io_(io),
-          store_(store),
+    Core(const Options& options, FlagStore& store)
+        : store_(store),
           keys_(options.clientKeys),
           heartbeat_(options.heartbeatMillis),
           tls_(!options.tlsCert.empty()) {}
@@ -193,16 +192,13 @@ public:
         return outage_;
     }
 
-    // Called by the store after each change. A burst of changes makes one pass over the streams,
-    // not one per change: each stream sends the newest version it has not sent.
+    // Called by the store after each change, on the thread that made it. Each stream is told
+    // from here rather than from a pass posted elsewhere: a hop to another thread costs about as
+    // much as the push itself. A stream coalesces what it is told, so a burst of changes costs
+    // it one write of the newest version it has not sent.
     void dataChanged() {
-        if (broadcastPending_.exchange(true))
-            return;
-        net::post(io_, [this] {
-            broadcastPending_.store(false);
-            for (const auto& stream : hub_.streams())
-                stream->dataChanged();
-        });
+        for (const auto& stream : hub_.streams())
+            stream->dataChanged();
     }
 
     // `arrival` is the data version when the request came in: a stream that names no version
@@ -216,7 +212,6 @@ private:
     std::uint64_t streamSince(const Request& request, std::string_view query,
                               std::uint64_t arrival) const;
 
-    net::io_context& io_;
     FlagStore& store_;
     const ClientKeys keys_;
     const std::chrono::milliseconds heartbeat_;
@@ -224,7 +219,6 @@ private:
     std::string baseUrl_;
     Hub hub_;
     std::atomic<bool> stopping_{false};
-    std::atomic<bool> broadcastPending_{false};
     mutable qo::Mutex outageMutex_;
     Outage outage_ QO_GUARDED_BY(outageMutex_);
 };
@@ -430,7 +424,11 @@ public:
     }
 
     void dataChanged() override {
-        net::post(stream_.get_executor(), [self = this->shared_from_this()] {
+        if (pumpPosted_.exchange(true))
+            return;  // the pump already on its way sends the newest version
+        // At once when the change was made on this stream's own thread.
+        net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
+            self->pumpPosted_.store(false);
             if (self->state_ == State::Streaming)
                 self->pump();
         });
@@ -780,6 +778,8 @@ private:
     bool writing_ = false;
     bool heartbeatDue_ = false;
     bool endWritten_ = false;
+    // Set from other threads: a pump is posted and not yet run.
+    std::atomic<bool> pumpPosted_{false};
     std::string out_;
     std::array<char, 256> discard_{};
 };
@@ -791,7 +791,7 @@ struct Server::Impl {
         : options(options),
           store(store),
           contexts(makeContexts(options.threads)),
-          core(main(), options, store) {
+          core(options, store) {
         acceptor.emplace(main());
         acceptRetry.emplace(main());
         signals.emplace(main());

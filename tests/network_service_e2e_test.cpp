@@ -2,10 +2,12 @@
 // each test starts its own service on a free port, changes and breaks it through its admin API,
 // and watches the listeners, the host log and the relay's recorded pauses.
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -100,6 +102,46 @@ TEST_F(ServiceEndToEnd, TheFirstFetchAndAnAdminChangeOnTheStreamReachTheListener
     EXPECT_EQ(qotest::intFlag(client, "tabs"), 20);
     EXPECT_EQ(qotest::logCountOf(kFinished), 1u);
     EXPECT_EQ(qotest::logCountOf("LaunchDarkly: stream connected"), 1u);
+}
+
+std::size_t countOf(const std::string& text, const std::string& part) {
+    std::size_t count = 0;
+    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
+        ++count;
+    return count;
+}
+
+// Admin changes one after the other are a burst: the client spaces its re-fetches rather than
+// asking once per notification, and still ends on the last values.
+TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastValues) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(service_->waitForLog("200 stream"));
+    const std::string bulk = "POST /ofrep/v1/evaluate/flags ";
+    // The re-fetch after the stream connected.
+    ASSERT_TRUE(service_->waitForLog(bulk + "304"));
+    const std::size_t before = countOf(service_->log(), bulk);
+
+    // From a few threads at once, so that the changes come close together even on a slow
+    // machine; the last one is made after all the others.
+    constexpr int kChanges = 100;
+    constexpr int kSenders = 4;
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; ++sender)
+        senders.emplace_back([&, sender] {
+            for (int i = 1 + sender; i < kChanges; i += kSenders)
+                putFlag("tabs", tabsFor(100 + i));
+        });
+    for (std::thread& thread : senders)
+        thread.join();
+    putFlag("tabs", tabsFor(100 + kChanges));
+    const auto deadline = std::chrono::steady_clock::now() + qotest::kPatience;
+    while (qotest::intFlag(client, "tabs") != 100 + kChanges &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 100 + kChanges);
+    EXPECT_LE(countOf(service_->log(), bulk) - before, static_cast<std::size_t>(kChanges / 5));
 }
 
 // A polling client that reconnects asks with the ETag of what it holds; nothing changed, so the

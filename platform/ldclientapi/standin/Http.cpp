@@ -161,6 +161,27 @@ Transfer::~Transfer() {
     curl_slist_free_all(headerList_);
 }
 
+void Transfer::rewind() {
+    if (owner_)
+        owner_->detach(*this);
+    if (easy_)
+        curl_easy_reset(easy_);
+    curl_slist_free_all(headerList_);
+    headerList_ = nullptr;
+    errorBuffer_[0] = '\0';
+    bodyLimit_ = 0;
+    sink_ = nullptr;
+    done_ = false;
+    result_ = CURLE_OK;
+    status_ = 0;
+    headersComplete_ = false;
+    body_.clear();
+    etag_.clear();
+    retryAfter_.clear();
+    cutReason_.clear();
+    lastActivity_ = std::chrono::steady_clock::now();
+}
+
 void Transfer::prepare(const std::string& url, const ConnectionSettings& settings,
                        const std::vector<std::string>& headers) {
     if (!easy_)

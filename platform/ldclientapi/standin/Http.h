@@ -60,6 +60,9 @@ public:
     // False when curl could not make a handle.
     bool usable() const { return easy_ != nullptr; }
 
+    // Makes a finished transfer ready for another exchange. The handle keeps what curl learnt on
+    // it, so the next exchange on a connection that is still open starts at once.
+    void rewind();
     // A POST of `body` whose answer is kept, up to `bodyLimit` bytes.
     void request(const std::string& url, const ConnectionSettings& settings,
                  const std::vector<std::string>& headers, const std::string& body,

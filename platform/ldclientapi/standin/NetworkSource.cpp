@@ -34,6 +34,12 @@ constexpr std::size_t kLongestTypeShown = 64;
 constexpr int kDefaultPollMillis = 5 * 60 * 1000;
 // How often a streaming client looks at its configuration for a switch to polling.
 constexpr Millis kConfigCheck{200};
+// A notification that comes sooner than this after the last re-fetch began is part of a burst of
+// changes. The re-fetches of a burst are spaced, the spacing doubling from the first to the
+// longest while the burst lasts, so that a client asks for the data a few dozen times a second at
+// most, however fast it changes. An isolated change is fetched at once.
+constexpr Millis kFirstRefetchSpacing{4};
+constexpr Millis kLongestRefetchSpacing{64};
 // The longest a service's Retry-After holds a client back.
 constexpr std::chrono::seconds kLongestDeferral{3600};
 
@@ -90,6 +96,33 @@ Millis retryAfterDelay(const std::string& text) {
     }
     return std::min<Millis>(wait, kLongestDeferral);
 }
+
+// When the re-fetch that notifications ask for may start.
+class RefetchPacer {
+public:
+    // The first notification since the last re-fetch began.
+    void notified(Clock::time_point now) {
+        if (now - lastStart_ < std::max(spacing_, kFirstRefetchSpacing))
+            spacing_ =
+                std::min(std::max(2 * spacing_, kFirstRefetchSpacing), kLongestRefetchSpacing);
+        else
+            spacing_ = Millis(0);
+    }
+    bool due(Clock::time_point now) const { return now >= lastStart_ + spacing_; }
+    void started(Clock::time_point now) { lastStart_ = now; }
+    // How long the client may wait for its connection before a paced re-fetch is due.
+    Millis untilDue(Millis longest) const {
+        auto left = lastStart_ + spacing_ - Clock::now();
+        if (left <= Clock::duration::zero())
+            return Millis(0);
+        // Rounded up: waking early would only make the client wait again.
+        return std::min(longest, std::chrono::ceil<Millis>(left));
+    }
+
+private:
+    Clock::time_point lastStart_{};
+    Millis spacing_{0};
+};
 
 class NetworkSource : public ClientThread {
 public:
@@ -214,10 +247,13 @@ private:
         bool connected = false;
         bool refetchWanted = false;
         bool byNotification = false;  // the wanted re-fetch answers a notification
+        bool urgent = false;          // ... or something that is no burst: it starts at once
+        RefetchPacer pacer;
         std::unique_ptr<Fetch> refetch;
         Attempt failed = Attempt::Failed;
         while (true) {
-            connection.multi().step(kConfigCheck);
+            connection.multi().step(refetchWanted && !refetch ? pacer.untilDue(kConfigCheck)
+                                                              : kConfigCheck);
             std::uint64_t generation;
             {
                 qo::MutexLock lock(mutex_);
@@ -232,30 +268,32 @@ private:
                 lastCurlError_ = CURLE_OK;
                 log(LD_LOG_INFO, "stream connected");
                 // What changed before the stream was there is known only by asking.
-                refetchWanted = true;
+                refetchWanted = urgent = true;
             }
             if (notified) {
                 notified = false;
-                refetchWanted = true;
-                byNotification = true;
+                if (!byNotification)
+                    pacer.notified(Clock::now());
+                refetchWanted = byNotification = true;
             }
             if (generation != fetchedGeneration)
-                refetchWanted = true;
+                refetchWanted = urgent = true;
             if (refetch && refetch->transfer.done()) {
                 Taken taken = takeUp(*refetch, session, Mode::Stream, failed);
-                refetch.reset();
+                spare_ = std::move(refetch);
                 if (taken == Taken::Failed)
                     return failed;
                 if (taken == Taken::Ended)
                     return Attempt::Done;
                 if (taken == Taken::Stale)
-                    refetchWanted = true;
+                    refetchWanted = urgent = true;
             }
             if (stream.done())
                 return streamEnded(stream, unreadable, connected);
-            if (refetchWanted && !refetch) {
-                refetchWanted = false;
+            if (refetchWanted && !refetch && (urgent || pacer.due(Clock::now()))) {
+                refetchWanted = urgent = false;
                 fetchedGeneration = generation;
+                pacer.started(Clock::now());
                 refetch = startFetch(connection, settings, byNotification ? &latest : nullptr);
                 byNotification = false;
             }
@@ -331,7 +369,8 @@ private:
     std::unique_ptr<Fetch> startFetch(Connection& connection,
                                       const http::ConnectionSettings& settings,
                                       const ofrep::Notification* trigger) {
-        auto fetch = std::make_unique<Fetch>();
+        std::unique_ptr<Fetch> fetch = spare_ ? std::move(spare_) : std::make_unique<Fetch>();
+        fetch->transfer.rewind();
         UserView user;
         {
             qo::MutexLock lock(mutex_);
@@ -512,6 +551,8 @@ private:
     http::Multi* multi_ QO_GUARDED_BY(wakeMutex_) = nullptr;
 
     // The SDK thread's own.
+    // A finished re-fetch whose handle the next one takes over.
+    std::unique_ptr<Fetch> spare_;
     std::string etag_;         // of the values held
     std::string etagRequest_;  // the context those values were evaluated for
     std::string eventStream_;  // the stream the last answer offered
