@@ -2,9 +2,14 @@
 // headers and context, when it re-fetches, and what it sends back of what the service told it.
 // A small test service records every request.
 
+#include <httplib.h>
+
 #include <atomic>
+#include <chrono>
+#include <ctime>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -386,6 +391,76 @@ const LocationRow kLocationRows[] = {
 };
 INSTANTIATE_TEST_SUITE_P(Rows, StreamLocation, ::testing::ValuesIn(kLocationRows),
                          [](const ::testing::TestParamInfo<LocationRow>& info) {
+                             return info.param.name;
+                         });
+
+// ---- Retry-After ----
+
+enum class Held { Back, NotBack };
+
+struct RetryAfterRow {
+    const char* name;
+    // The header's value: seconds, or an HTTP date this many seconds from now when it holds
+    // "DATE+N" or "DATE-N"; none when empty.
+    std::string value;
+    Held held;
+};
+
+void PrintTo(const RetryAfterRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+std::string retryAfterText(const std::string& value) {
+    if (value.rfind("DATE", 0) != 0)
+        return value;
+    std::time_t when = std::time(nullptr) + std::stol(value.substr(4));
+    std::tm parts{};
+    gmtime_r(&when, &parts);
+    char text[64];
+    std::strftime(text, sizeof text, "%a, %d %b %Y %H:%M:%S GMT", &parts);
+    return text;
+}
+
+class RetryAfter : public ClientProtocol, public ::testing::WithParamInterface<RetryAfterRow> {};
+
+// A service that answers 429 may say how long to stay away: the next attempt waits that long (an
+// hour at the most) instead of the SDK's short retry delay, and a close cuts the wait short. A
+// value that says nothing usable leaves the retry delay as it is.
+TEST_P(RetryAfter, A429sRetryAfterHoldsTheNextAttemptBack) {
+    const RetryAfterRow& row = GetParam();
+    const std::string header = retryAfterText(row.value);
+    server_->setBulkAnswer([header](const httplib::Request&, httplib::Response& response) {
+        response.status = 429;
+        if (!header.empty())
+            response.set_header("Retry-After", header);
+    });
+    ldstandin::setClientInitWaitLimit(std::chrono::milliseconds(0));
+    const std::size_t before = ldstandin::connectionAttempts();
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(server_->waitFor([](const OfrepTestServer& s) { return s.bulkRequests() >= 1; }));
+    if (row.held == Held::Back) {
+        // The retry delay is 1 ms here: without the wait, dozens of attempts would come.
+        EXPECT_FALSE(
+            ldstandin::waitForConnectionAttempts(before + 2, std::chrono::milliseconds(500)));
+        EXPECT_EQ(server_->bulkRequests(), 1u);
+    } else {
+        EXPECT_TRUE(ldstandin::waitForConnectionAttempts(before + 3, qotest::kPatience));
+    }
+    EXPECT_FALSE(client.isInitialized());
+    // The fixture's close must return although an hour's wait may be under way.
+}
+
+const RetryAfterRow kRetryAfterRows[] = {
+    {"Seconds", "3600", Held::Back},
+    {"HttpDate", "DATE+3600", Held::Back},
+    {"BeyondAnHour", "99999999999", Held::Back},
+    {"Zero", "0", Held::NotBack},
+    {"DateInThePast", "DATE-3600", Held::NotBack},
+    {"Unreadable", "soon", Held::NotBack},
+    {"None", "", Held::NotBack},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, RetryAfter, ::testing::ValuesIn(kRetryAfterRows),
+                         [](const ::testing::TestParamInfo<RetryAfterRow>& info) {
                              return info.param.name;
                          });
 
