@@ -206,7 +206,11 @@ LD_EXPORT bool waitForConnectionAttempts(std::size_t count, std::chrono::millise
 // described above for the in-process service, over libcurl: streaming is a bulk evaluation
 // (POST /ofrep/v1/evaluate/flags), then the event stream the answer names, with a re-fetch on each
 // refetchEvaluation notification and after each reconnect; polling is a bulk evaluation every
-// polling interval. Both send If-None-Match with the ETag of the values held for the same user.
+// polling interval. Notifications that come within 4 ms of the last re-fetch are a burst: its
+// re-fetches are spaced, 4 ms apart at first and doubling up to 64 ms while the burst lasts, so
+// the last values arrive at most that long after the last change. Both send If-None-Match with
+// the ETag of the values held for the same user. A 429's Retry-After (seconds or an HTTP date, an
+// hour at the most) holds the next attempt back.
 // LDClientIdentify keeps the values until the new user's are fetched; listeners then hear what
 // differs. Offline ends the connection; closing cuts any transfer at once.
 //
