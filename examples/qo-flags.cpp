@@ -60,9 +60,9 @@ commands:
   watch [FLAG[:TYPE]...]        print each change of the flags as it happens; Ctrl-C ends
   switch-user KEY [FLAG[:TYPE]...]
                                 read, switch the client to user KEY ('' for the anonymous
-                                user), read again. With --service the second read comes
-                                right after the switch and may still show the first user's
-                                values, which the SDK keeps until it fetched the new user's
+                                user), read again. With --service the SDK keeps the first
+                                user's values until it fetched the new user's: the second
+                                read waits for them, as long as --wait says
 
   TYPE is bool, int, double, string or json; without it, the type of the flag's value in the
   data file is used (string for a flag the data does not hold). A flag for which the client has
@@ -915,6 +915,11 @@ int run(const Options& options) {
         printTable(client, options, userName(options.userKey), flags);
         if (!client.resetNewUserContext(options.switchTo, options.switchAttributes))
             return kExitFailed;
+        // In-process the new user's values are there at once; over the network they come with
+        // a fetch of their own.
+        if (initialized && !ldstandin::waitForCurrentUserValues(ldstandin::lastClient(),
+                                                                std::chrono::milliseconds(wait)))
+            say("the new user's values did not arrive: the table may show the first user's");
         if (!options.jsonLines)
             stop().output([] { std::cout << "\n"; });
         printTable(client, options, userName(options.switchTo), flags);

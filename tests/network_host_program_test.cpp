@@ -151,6 +151,15 @@ TEST_F(NetworkHostProgram, CommandsReadTheServicesValues) {
           "welcome-banner"},
          "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"value\":\"Willkommen bei Quillet\"}\n",
          ""},
+        {"switch-user: the second read waits for the new user's values",
+         {"--user", "bob", "--json", "switch-user", "alice", "new-editor", "welcome-banner"},
+         "{\"flag\":\"new-editor\",\"type\":\"bool\",\"user\":\"bob\",\"value\":false}\n"
+         "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"user\":\"bob\",\"value\":"
+         "\"Welcome back, Bob\"}\n"
+         "{\"flag\":\"new-editor\",\"type\":\"bool\",\"user\":\"alice\",\"value\":true}\n"
+         "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"user\":\"alice\",\"value\":"
+         "\"Welcome to Quillet\"}\n",
+         ""},
         {"polling",
          {"--user", "alice", "--poll", "--json", "get", "max-open-tabs"},
          "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":99}\n",

@@ -162,6 +162,26 @@ TEST_F(ServiceEndToEnd, AnUnchangedPollIsAnsweredNotModified) {
     EXPECT_EQ(service_->log().find("GET /ofrep/v1/events"), std::string::npos);
 }
 
+// The new user's values come with a fetch of their own; a host can wait for them. The same
+// context again is answered 304, which leaves the values current. Offline, nothing is fetched:
+// the wait ends at once.
+TEST_F(ServiceEndToEnd, AWaitAfterIdentifyEndsWithTheNewUsersValues) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("erin");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(client.resetNewUserContext("alice", "[]"));
+    ASSERT_TRUE(ldstandin::waitForCurrentUserValues(ldstandin::lastClient(), qotest::kPatience));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+
+    ASSERT_TRUE(client.resetNewUserContext("alice", "[]"));
+    ASSERT_TRUE(ldstandin::waitForCurrentUserValues(ldstandin::lastClient(), qotest::kPatience));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+
+    client.setOffline();
+    ASSERT_TRUE(client.resetNewUserContext("erin", "[]"));
+    EXPECT_FALSE(ldstandin::waitForCurrentUserValues(ldstandin::lastClient(), qotest::kPatience));
+}
+
 TEST_F(ServiceEndToEnd, IdentifyFetchesTheNewUsersValues) {
     startService();
     Qo::LDCSDKWrapper& client = start("erin");

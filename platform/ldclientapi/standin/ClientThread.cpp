@@ -58,6 +58,17 @@ bool ClientThread::awaitInitialized(unsigned milliseconds) {
     return initialized_;
 }
 
+bool ClientThread::awaitCurrentUser(Millis timeout) {
+    qo::UniqueLock lock(mutex_);
+    auto current = [&]() QO_REQUIRES(mutex_) {
+        return initialized_ && valuesGeneration_ == userGeneration_;
+    };
+    lock.waitFor(changed_, timeout, [&]() QO_REQUIRES(mutex_) {
+        return current() || gaveUp_ || closing_ || offline_;
+    });
+    return current() && !closing_ && !offline_;
+}
+
 void ClientThread::identify(const UserView& user) {
     {
         qo::MutexLock lock(mutex_);
@@ -189,12 +200,18 @@ bool ClientThread::replaceValues(flagdata::Values next) {
     if (initialized_)
         flagdata::changes(values_, next, pending_);
     values_ = std::move(next);
+    valuesAreCurrent();
     if (initialized_)
         return false;
     initialized_ = true;
     pending_.clear();  // the first values are no change
     changed_.notify_all();
     return true;
+}
+
+void ClientThread::valuesAreCurrent() {
+    valuesGeneration_ = userGeneration_;
+    changed_.notify_all();
 }
 
 void ClientThread::afterReplace(bool firstValues) {

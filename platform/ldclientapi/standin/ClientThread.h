@@ -38,6 +38,7 @@ public:
     std::optional<json> value(const std::string& key) override QO_REQUIRES(State::mutex);
     bool initialized() override QO_REQUIRES(State::mutex);
     bool awaitInitialized(unsigned milliseconds) override QO_EXCLUDES(State::mutex);
+    bool awaitCurrentUser(Millis timeout) override QO_EXCLUDES(State::mutex);
     void identify(const UserView& user) override QO_REQUIRES(State::mutex);
     void setOffline(bool offline) override QO_REQUIRES(State::mutex);
     bool close() override QO_EXCLUDES(State::mutex);
@@ -65,9 +66,11 @@ protected:
     bool waitWhileConnected(Millis period, std::uint64_t session) QO_EXCLUDES(mutex_);
     // Whether data that arrived over the connection of `session` may be taken up now.
     bool acceptable(std::uint64_t session) const QO_REQUIRES(mutex_);
-    // Makes `next` the current values and notes what changed for the listeners. True when these
-    // are the first values: the client is initialized from now on.
+    // Makes `next`, evaluated for the current user, the current values and notes what changed for
+    // the listeners. True when these are the first values: the client is initialized from now on.
     bool replaceValues(flagdata::Values next) QO_REQUIRES(mutex_);
+    // The values held are those of the current user (the service said they had not changed).
+    void valuesAreCurrent() QO_REQUIRES(mutex_);
     // After replaceValues, without the lock: the status callback for the first values, then the
     // listeners.
     void afterReplace(bool firstValues) QO_EXCLUDES(mutex_, State::mutex);
@@ -108,6 +111,8 @@ private:
     bool gaveUp_ QO_GUARDED_BY(mutex_) = false;
     bool finished_ QO_GUARDED_BY(mutex_) = false;
     flagdata::Values values_ QO_GUARDED_BY(mutex_);
+    // The userGeneration_ the values were evaluated for.
+    std::uint64_t valuesGeneration_ QO_GUARDED_BY(mutex_) = 0;
     flagdata::Changes pending_ QO_GUARDED_BY(mutex_);
 };
 

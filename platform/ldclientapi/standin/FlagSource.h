@@ -3,6 +3,7 @@
 // Where the values of a client's variations come from: the scripted answers (Script.cpp) or a flag
 // service.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -30,6 +31,9 @@ public:
     virtual bool initialized() QO_REQUIRES(State::mutex) = 0;
     // Waits up to `milliseconds` for initialization; the result is initialized().
     virtual bool awaitInitialized(unsigned milliseconds) QO_EXCLUDES(State::mutex) = 0;
+    // Waits up to `timeout` until the values are those of the user identified last; false when
+    // the time ran out or the client is offline, closing or gave up.
+    virtual bool awaitCurrentUser(std::chrono::milliseconds timeout) QO_EXCLUDES(State::mutex) = 0;
     virtual void identify(const UserView& user) QO_REQUIRES(State::mutex) = 0;
     virtual void setOffline(bool offline) QO_REQUIRES(State::mutex) = 0;
     // Called without the state lock: may join a thread that calls back into the SDK. False when

@@ -439,6 +439,10 @@ private:
         if (status == 304) {
             if (mode == Mode::Poll)
                 log(LD_LOG_INFO, "poll succeeded");
+            // The ETag went only with the context the values held were evaluated for.
+            qo::MutexLock lock(mutex_);
+            if (acceptable(session) && fetch.generation == userGeneration_)
+                valuesAreCurrent();
             return Taken::Unchanged;
         }
         if (status != 200)

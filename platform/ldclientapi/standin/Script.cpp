@@ -31,6 +31,10 @@ public:
     bool awaitInitialized(unsigned) override {
         return withState([this](State&) QO_REQUIRES(State::mutex) { return initialized(); });
     }
+    // Scripted answers are the same for every user.
+    bool awaitCurrentUser(std::chrono::milliseconds timeout) override {
+        return awaitInitialized(static_cast<unsigned>(timeout.count()));
+    }
     void identify(const UserView&) QO_REQUIRES(State::mutex) override {}
     void setOffline(bool) QO_REQUIRES(State::mutex) override {}
     bool close() override { return true; }

@@ -2,6 +2,7 @@
 
 #include <ostream>
 
+#include "FlagSource.h"
 #include "Handles.h"
 #include "Journal.h"
 #include "Json.h"
@@ -72,6 +73,18 @@ std::optional<UserView> clientUser(const LDClient* client) {
                           return std::nullopt;
                       return c.user->view;
                   });
+}
+
+bool waitForCurrentUserValues(LDClient* client, std::chrono::milliseconds timeout) {
+    FlagSource* source = withState([&](State& s) QO_REQUIRES(State::mutex) -> FlagSource* {
+        auto found = s.registry.find(client);
+        if (!client || found == s.registry.end() || found->second.kind != kindOf(client) ||
+            found->second.status != Entry::Status::Live)
+            return nullptr;
+        return client->source.get();
+    });
+    // Waits without the state lock: the SDK thread needs it to take the new values up.
+    return source && source->awaitCurrentUser(timeout);
 }
 
 LDClient* lastClient() {

@@ -118,6 +118,12 @@ LD_EXPORT std::optional<UserView> userView(const LDUser* user);
 // The user a client currently evaluates for.
 LD_EXPORT std::optional<UserView> clientUser(const LDClient* client);
 
+// Waits up to `timeout` until `client` holds the values of the user it was identified with last:
+// at once in-process, where LDClientIdentify evaluates from the data it has; over the network once
+// the new user's evaluation arrived. False when the time ran out, or the client is offline, gave
+// up, is closing or is no live client.
+LD_EXPORT bool waitForCurrentUserValues(LDClient* client, std::chrono::milliseconds timeout);
+
 // The client LDClientInit returned last (null before the first call, or when it returned null), and
 // the configuration it was given. For benchmarks that call the SDK directly beside the wrapper.
 // Either becomes null once it was released and then forgotten (see trackedObjectCount).
