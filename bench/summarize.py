@@ -327,14 +327,17 @@ def main():
             rows.append([label] + ["-"] * 9 + ["missing"])
             continue
         floor, floor99, p50, p99, p50r, p99r, changes = got
+        like = p99 / floor99
         rows.append([label, "%d" % changes, "%.1f" % floor, "%.1f" % floor99, "%.1f" % p50,
-                     "%.1f" % p99, "%.2f" % p50r, "%.2f" % p99r, "%.2f" % (p99 / floor99),
-                     "-" if goal is None else "p99 / floor <= %.0f" % goal,
-                     "-" if goal is None else verdict(p99r, goal)])
+                     "%.1f" % p99, "%.2f" % p50r, "%.2f" % p99r,
+                     "-" if goal is None else "<= %.0f" % goal,
+                     "-" if goal is None else verdict(p99r, goal), "%.2f" % like,
+                     "-" if goal is None else verdict(like, goal)])
     r.table(["path", "changes", "floor us", "floor p99 us", "p50 us", "p99 us", "p50 / floor",
-             "p99 / floor", "p99 / floor p99", "goal", ""], rows)
+             "p99 / floor", "goal", "", "p99 / floor p99", ""], rows)
     r.para("The floor is the median of round trips made after the same 5 ms pause as each "
-           "change, one before each change; the floor's own p99 is shown beside it.")
+           "change, one before each change. The goal holds p99 against that median; the last "
+           "two columns hold it against the floor's own p99, percentile against percentile.")
 
     r.heading("Network: a burst of changes to streaming clients")
     keys = ("changes", "clients", "clients_final", "refetches", "refetches_per_change")
