@@ -788,7 +788,7 @@ private:
 
 struct Server::Impl {
     Impl(const Options& options, FlagStore& store)
-        : options(options),
+        : options(withoutClientKeys(options)),
           store(store),
           contexts(makeContexts(options.threads)),
           core(options, store) {
@@ -819,6 +819,12 @@ struct Server::Impl {
         return made;
     }
     net::io_context& main() { return *contexts.front(); }
+
+    // The core keeps the keys' digests; a copy of the keys themselves would outlive main's.
+    static Options withoutClientKeys(Options options) {
+        forgetClientKeys(options);
+        return options;
+    }
 
     bool open(std::string& error);
     void accept();

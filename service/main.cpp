@@ -52,6 +52,10 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     raiseDescriptorLimit();
 
+    if (!flagservice::readClientKeyFiles(*options, error)) {
+        fail(error);
+        return kCannotServe;
+    }
     std::ifstream in(options->dataFile, std::ios::binary);
     if (!in) {
         fail("cannot read the data file " + options->dataFile + ": " + std::strerror(errno));
@@ -67,12 +71,14 @@ int main(int argc, char** argv) {
 
     flagservice::FlagStore store(std::move(data.flags));
     flagservice::Server server(*options, store);
+    const bool acceptsAll = options->clientKeys.empty();
+    flagservice::forgetClientKeys(*options);
     if (!server.open(error)) {
         fail(error);
         return kCannotServe;
     }
-    if (options->clientKeys.empty())
-        fail("no --client-key given: every request is accepted, with any key or none");
+    if (acceptsAll)
+        fail("no client key given: every request is accepted, with any key or none");
     std::printf("listening on %s\n", server.url().c_str());
     std::fflush(stdout);
     server.run();

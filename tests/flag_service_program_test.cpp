@@ -3,7 +3,10 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <csignal>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -48,6 +51,10 @@ TEST(FlagServiceProgram, UsageErrorsExitWith2AndCannotServeWith1) {
         {"a port out of range", {"--data", data, "--port", "65536"}, 2, "--port"},
         {"a heartbeat too short", {"--data", data, "--heartbeat-ms", "1"}, 2, "--heartbeat-ms"},
         {"an empty key", {"--data", data, "--client-key", ""}, 2, "--client-key"},
+        {"an empty key file name",
+         {"--data", data, "--client-key-file", ""},
+         2,
+         "--client-key-file takes a file name"},
         {"a certificate without its key",
          {"--data", data, "--tls-cert", data},
          2,
@@ -91,9 +98,122 @@ TEST(FlagServiceProgram, UsageErrorsNeverRepeatAKey) {
 TEST(FlagServiceProgram, HelpDescribesTheCommandLine) {
     qotest::ProgramRun run = runFlagService({"--help"});
     EXPECT_EQ(run.exitCode, 0);
-    for (const char* option : {"--data", "--port", "--client-key", "--tls-cert", "--tls-key",
-                               "--heartbeat-ms", "listening on http://127.0.0.1:PORT"})
+    for (const char* option :
+         {"--data", "--port", "--client-key", "--client-key-file", "--tls-cert", "--tls-key",
+          "--heartbeat-ms", "listening on http://127.0.0.1:PORT"})
         EXPECT_THAT(run.out, HasSubstr(option));
+}
+
+TEST(FlagServiceProgram, AKeyFileThatGivesNoKeyExitsWith1NamingTheFileAndNoKey) {
+    qotest::TempDir dir;
+    const std::string data = dir.write("flags.json", kData);
+    const std::string commandLineKey = "command-line-key-d41b";
+    const std::string good = dir.write("good.keys", "good-file-key-3c8e\n");
+    struct Case {
+        const char* name;
+        std::string file;
+        std::string line;  // all of stderr
+    };
+    const std::string cannotRead = "qo-flag-service: cannot read the client key file ";
+    const std::string missing = dir.file("missing.keys");
+    const std::string empty = dir.write("empty.keys", "");
+    const std::string comments =
+        dir.write("comments.keys", "# comment-text-7a1e\r\n\n \t \r\n  #indented-comment-0b2f\n");
+    const Case cases[] = {
+        {"a missing file", missing, cannotRead + missing + ": No such file or directory\n"},
+        {"a folder", dir.path(), cannotRead + dir.path() + ": Is a directory\n"},
+        {"an empty file", empty,
+         "qo-flag-service: the client key file " + empty + " holds no key\n"},
+        {"only comments and blank lines", comments,
+         "qo-flag-service: the client key file " + comments + " holds no key\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Behind a key given each way, so that there are keys the line could give away.
+        qotest::ProgramRun run =
+            runFlagService({"--data", data, "--client-key", commandLineKey, "--client-key-file",
+                            good, "--client-key-file", c.file});
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_EQ(run.err, c.line);
+        for (const char* secret : {"command-line-key", "good-file-key", "comment-text"})
+            EXPECT_THAT(run.err, Not(HasSubstr(secret)));
+        EXPECT_EQ(run.out, "") << "nothing may claim to listen";
+    }
+}
+
+// What `ps` shows of a process: its arguments, each ended by a NUL.
+std::string commandLineOf(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(FlagServiceProgram, TakesTheKeysOfBothOptionsAndNoOthers) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> onCommandLine;  // each after --client-key
+        std::vector<std::string> files;          // the text of each --client-key-file
+        std::vector<std::string> accepted;
+        std::vector<std::string> refused;
+    };
+    const Case cases[] = {
+        {"a key a line",
+         {},
+         {"file-key-1a7c\nfile-key-2e90\n"},
+         {"file-key-1a7c", "file-key-2e90"},
+         {"file-key-1a7", "file-key"}},
+        {"comments, blank lines, blanks around keys, CRLF and no newline at the end",
+         {},
+         {"# staging keys 5b1d\r\n\r\n \t\r\n  crlf-key-19de \r\n\tcrlf-key-2b7f\t\r\n"
+          "# commented-key-aa10\r\nlast-key-c0d3"},
+         {"crlf-key-19de", "crlf-key-2b7f", "last-key-c0d3"},
+         {"commented-key-aa10", "# commented-key-aa10", "#", "staging"}},
+        {"both options, one of them twice",
+         {"cli-key-5d02"},
+         {"file-a-key-e3a9\n", "file-b-key-47c1\n"},
+         {"cli-key-5d02", "file-a-key-e3a9", "file-b-key-47c1"},
+         {"cli-key-5d0", "file-a-key-e3a9file-b-key-47c1"}},
+        {"--client-key alone, as before",
+         {"cli-only-key-0f3c", "cli-only-key-8a21"},
+         {},
+         {"cli-only-key-0f3c", "cli-only-key-8a21"},
+         {"cli-only-key"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        qotest::TempDir dir;
+        std::vector<std::string> args;
+        for (const std::string& key : c.onCommandLine)
+            args.insert(args.end(), {"--client-key", key});
+        for (std::size_t i = 0; i < c.files.size(); ++i)
+            args.insert(args.end(),
+                        {"--client-key-file", dir.write("keys-" + std::to_string(i), c.files[i])});
+        FlagService service(
+            FlagService::Options{dir.write("flags.json", kData), {}, "", "", 0, 0, args});
+        ASSERT_TRUE(service.running()) << service.log();
+
+        // The check reads the real command line: the keys given on it are there to be seen.
+        const std::string commandLine = commandLineOf(service.pid());
+        ASSERT_THAT(commandLine, HasSubstr("--data"));
+        for (const std::string& key : c.accepted) {
+            bool given = std::find(c.onCommandLine.begin(), c.onCommandLine.end(), key) !=
+                         c.onCommandLine.end();
+            EXPECT_EQ(commandLine.find(key) != std::string::npos, given) << key;
+        }
+
+        const std::string evaluate = service.url() + "/ofrep/v1/evaluate/flags/ratio";
+        for (const std::string& key : c.accepted)
+            EXPECT_EQ(httpPost(evaluate, kAlice, {"Authorization: Bearer " + key}).status, 200)
+                << key;
+        for (const std::string& key : c.refused)
+            EXPECT_EQ(httpPost(evaluate, kAlice, {"Authorization: Bearer " + key}).status, 401)
+                << key;
+        EXPECT_EQ(httpPost(evaluate, kAlice).status, 401);
+        EXPECT_EQ(service.stop(), 0);
+        for (const std::string& key : c.accepted)
+            EXPECT_THAT(service.log(), Not(HasSubstr(key)));
+    }
 }
 
 TEST(FlagServiceProgram, APortThatIsTakenExitsWith1) {

@@ -61,9 +61,13 @@ std::string TempDir::replace(const std::string& name, const std::string& text) c
 FlagService::FlagService(Options options) {
     std::vector<std::string> args = {flagServiceProgram(), "--data", options.dataFile, "--port",
                                      std::to_string(options.port)};
-    for (const std::string& key : options.clientKeys) {
-        args.push_back("--client-key");
-        args.push_back(key);
+    if (!options.clientKeys.empty()) {
+        // Not --client-key: the tests' keys would be on a command line every user can read.
+        keyDir_ = std::make_unique<TempDir>();
+        std::string keys;
+        for (const std::string& key : options.clientKeys)
+            keys += key + "\n";
+        args.insert(args.end(), {"--client-key-file", keyDir_->write("client-keys", keys)});
     }
     if (!options.tlsCert.empty()) {
         args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});

@@ -48,7 +48,7 @@ class FlagService {
 public:
     struct Options {
         std::string dataFile;
-        std::vector<std::string> clientKeys;
+        std::vector<std::string> clientKeys;  // passed in a key file of a folder of its own
         std::string tlsCert;
         std::string tlsKey;
         int port = 0;
@@ -86,6 +86,7 @@ public:
 
 private:
     std::unique_ptr<ChildProcess> child_;
+    std::unique_ptr<TempDir> keyDir_;
     std::string url_;
     int port_ = 0;
     std::string firstLine_;
