@@ -92,6 +92,25 @@ bool ready(benchmark::State& state) {
     return true;
 }
 
+// Times `once(serviceUrl, proxyUrl)` on the base side against the measured side, `batch` calls of
+// a side at a time; `failure` is the error when any call failed.
+template <typename Once>
+void timeSides(benchmark::State& state, Once once, int batch, const char* failure, bool baseTls,
+               const std::string& baseProxy, bool measuredTls, const std::string& measuredProxy) {
+    if (!ready(state)) {
+        return;
+    }
+    const std::string base = (baseTls ? world().tls : world().plain)->url();
+    const std::string measured = (measuredTls ? world().tls : world().plain)->url();
+    bool failed = false;
+    qobench::timePair(
+        state, [&] { failed |= !once(base, baseProxy); },
+        [&] { failed |= !once(measured, measuredProxy); }, batch);
+    if (failed) {
+        state.SkipWithError(failure);
+    }
+}
+
 // ---- one bulk evaluation on a fresh handle ------------------------------------------------------
 
 std::size_t discard(char*, std::size_t size, std::size_t count, void*) {
@@ -122,22 +141,11 @@ bool fetchOnce(const std::string& service, const std::string& proxy) {
 
 void fetchPair(benchmark::State& state, bool baseTls, const std::string& baseProxy,
                bool measuredTls, const std::string& measuredProxy) {
-    if (!ready(state)) {
-        return;
-    }
-    const std::string base = (baseTls ? world().tls : world().plain)->url();
-    const std::string measured = (measuredTls ? world().tls : world().plain)->url();
-    bool failed = false;
-    qobench::timePair(
-        state, [&] { failed |= !fetchOnce(base, baseProxy); },
-        [&] { failed |= !fetchOnce(measured, measuredProxy); }, 4);
-    if (failed) {
-        state.SkipWithError("a fetch failed");
-    }
+    timeSides(state, fetchOnce, 4, "a fetch failed", baseTls, baseProxy, measuredTls,
+              measuredProxy);
 }
 
-// ---- a client start through the wrapper, until the first fetch initialized it
-// ---------------------
+// ---- a client start through the wrapper, until the first fetch initialized it -----------------
 
 bool startOnce(const std::string& service, const std::string& proxy) {
     ldstandin::setServiceUrl(service);
@@ -150,18 +158,8 @@ bool startOnce(const std::string& service, const std::string& proxy) {
 
 void startPair(benchmark::State& state, bool baseTls, const std::string& baseProxy,
                bool measuredTls, const std::string& measuredProxy) {
-    if (!ready(state)) {
-        return;
-    }
-    const std::string base = (baseTls ? world().tls : world().plain)->url();
-    const std::string measured = (measuredTls ? world().tls : world().plain)->url();
-    bool failed = false;
-    qobench::timePair(
-        state, [&] { failed |= !startOnce(base, baseProxy); },
-        [&] { failed |= !startOnce(measured, measuredProxy); }, 2);
-    if (failed) {
-        state.SkipWithError("a client did not initialize");
-    }
+    timeSides(state, startOnce, 2, "a client did not initialize", baseTls, baseProxy, measuredTls,
+              measuredProxy);
 }
 
 std::string proxyUrl() {
