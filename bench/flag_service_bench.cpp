@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "support/Run.h"
 #include "support/ServiceProcess.h"
 
 namespace {
@@ -298,15 +299,12 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
+    int status = 0;
     {
         qobench::ServiceProcess started({kData, {"--heartbeat-ms", "60000"}});
         g_service = &started;
-        benchmark::RunSpecifiedBenchmarks();
+        status = qobench::runBenchmarks(argc, argv);
     }
-    benchmark::Shutdown();
     curl_global_cleanup();
-    return 0;
+    return status;
 }

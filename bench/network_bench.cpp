@@ -34,6 +34,7 @@
 #include <ldclientapi/Standin.h>
 #include <ldclientapi/ldapi.h>
 
+#include "support/Run.h"
 #include "support/ServiceProcess.h"
 
 namespace {
@@ -327,16 +328,13 @@ BENCHMARK(BM_Burst)
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ldstandin::setJournaling(false);
+    int status = 0;
     {
         // Its log is kept: the burst counts the re-fetches in it.
         qobench::ServiceProcess started({dataText(0), {}, true});
         g_service = &started;
-        benchmark::Initialize(&argc, argv);
-        if (benchmark::ReportUnrecognizedArguments(argc, argv))
-            return 1;
-        benchmark::RunSpecifiedBenchmarks();
-        benchmark::Shutdown();
+        status = qobench::runBenchmarks(argc, argv);
     }
     curl_global_cleanup();
-    return 0;
+    return status;
 }

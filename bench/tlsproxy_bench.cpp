@@ -24,6 +24,7 @@
 
 #include "support/AllocCount.h"
 #include "support/Pair.h"
+#include "support/Run.h"
 #include "support/ServiceProcess.h"
 #include "support/TinyProxy.h"
 #include "support/TlsCertificates.h"
@@ -191,11 +192,5 @@ int main(int argc, char** argv) {
         [](benchmark::State& state) { startPair(state, true, "", true, proxyUrl()); })
         ->Unit(benchmark::kMicrosecond);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qobench::runBenchmarks(argc, argv);
 }
