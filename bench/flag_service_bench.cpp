@@ -11,27 +11,19 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
 #include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-extern char** environ;
+#include "support/Run.h"
+#include "support/ServiceProcess.h"
 
 namespace {
 
@@ -46,115 +38,32 @@ const char* const kData =
                   "editor-theme": {"value": {"name": "light", "accent": "#3366ff"}}}})";
 const char* const kContext = R"({"context": {"targetingKey": "alice", "country": "DE"}})";
 
-// ---- the service ----
+// The service every benchmark here measures, started by main for the whole run.
+qobench::ServiceProcess* g_service = nullptr;
 
-struct Service {
-    pid_t pid = -1;
-    std::string url;
-    std::string dataFile;
-    std::string error;
-};
-
-Service& service() {
-    static Service running;
-    return running;
+qobench::ServiceProcess& service() {
+    return *g_service;
 }
 
-void startService() {
-    Service& s = service();
-    char folder[] = "/tmp/qo-flag-service-bench-XXXXXX";
-    if (!mkdtemp(folder)) {
-        s.error = "cannot make a temporary folder";
-        return;
-    }
-    s.dataFile = std::string(folder) + "/flags.json";
-    std::ofstream(s.dataFile) << kData;
-    int out[2];
-    if (pipe(out) != 0) {
-        s.error = "pipe failed";
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    // The per-request log would cost the service more than the answers; it goes nowhere.
-    posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-    std::string program = QO_FLAG_SERVICE_PROGRAM;
-    std::vector<std::string> args = {program, "--data",         s.dataFile, "--port",
-                                     "0",     "--heartbeat-ms", "60000"};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        s.error = "cannot start " + program;
-        s.pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd fd{out[0], POLLIN, 0};
-    while (s.pid > 0 && poll(&fd, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    close(out[0]);
-    const std::string prefix = "listening on ";
-    if (line.rfind(prefix, 0) == 0)
-        s.url = line.substr(prefix.size());
-    else if (s.error.empty())
-        s.error = "the service did not start: " + line;
-}
-
-void stopService() {
-    Service& s = service();
-    if (s.pid > 0) {
-        kill(s.pid, SIGTERM);
-        waitpid(s.pid, nullptr, 0);
-    }
-    if (!s.dataFile.empty()) {
-        std::remove(s.dataFile.c_str());
-        rmdir(s.dataFile.substr(0, s.dataFile.rfind('/')).c_str());
-    }
-}
-
-// ---- requests ----
-
-size_t ignoreBody(char*, size_t size, size_t count, void*) {
-    return size * count;
-}
-
-// A bulk evaluation handle, kept alive across requests like a client's.
-CURL* bulkHandle(curl_slist* headers) {
-    CURL* curl = curl_easy_init();
-    curl_easy_setopt(curl, CURLOPT_URL, (service().url + "/ofrep/v1/evaluate/flags").c_str());
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, kContext);
-    curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, ignoreBody);
-    return curl;
-}
-
-long perform(CURL* curl) {
-    long status = 0;
-    if (curl_easy_perform(curl) == CURLE_OK)
-        curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-    return status;
+// A bulk evaluation for alice, kept alive across requests like a client's.
+std::unique_ptr<qobench::Requester> bulkRequester(const std::vector<std::string>& headers = {}) {
+    auto bulk = std::make_unique<qobench::Requester>(service().url() + "/ofrep/v1/evaluate/flags",
+                                                     "POST", headers);
+    bulk->setBody(kContext);
+    return bulk;
 }
 
 // The floor of this run, in seconds per round trip, for the fan-out ratios.
 std::atomic<double> floorSeconds{0};
 
 void BM_BulkRoundTrip(benchmark::State& state) {
-    if (!service().error.empty())
-        return state.SkipWithError(service().error.c_str());
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    CURL* curl = bulkHandle(headers);
-    perform(curl);
+    if (!service().error().empty())
+        return state.SkipWithError(service().error().c_str());
+    auto bulk = bulkRequester();
+    bulk->perform();
     auto start = Clock::now();
     for (auto _ : state) {
-        if (perform(curl) != 200) {
+        if (bulk->perform() != 200) {
             state.SkipWithError("a bulk evaluation failed");
             break;
         }
@@ -162,43 +71,35 @@ void BM_BulkRoundTrip(benchmark::State& state) {
     std::chrono::duration<double> spent = Clock::now() - start;
     if (state.iterations() > 0)
         floorSeconds = spent.count() / static_cast<double>(state.iterations());
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
 }
 BENCHMARK(BM_BulkRoundTrip)->Unit(benchmark::kMicrosecond);
 
 void BM_UnchangedPoll304(benchmark::State& state) {
-    if (!service().error.empty())
-        return state.SkipWithError(service().error.c_str());
+    if (!service().error().empty())
+        return state.SkipWithError(service().error().c_str());
     // The tag of the current answer, taken from a first evaluation.
     std::string tag;
     {
-        curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-        CURL* curl = bulkHandle(headers);
+        auto first = bulkRequester();
         curl_easy_setopt(
-            curl, CURLOPT_HEADERFUNCTION, +[](char* data, size_t size, size_t count, void* out) {
+            first->handle(), CURLOPT_HEADERFUNCTION,
+            +[](char* data, size_t size, size_t count, void* out) {
                 std::string line(data, size * count);
                 if (line.rfind("ETag: ", 0) == 0)
                     *static_cast<std::string*>(out) =
                         line.substr(6, line.find_last_not_of("\r\n") - 5);
                 return size * count;
             });
-        curl_easy_setopt(curl, CURLOPT_HEADERDATA, &tag);
-        perform(curl);
-        curl_easy_cleanup(curl);
-        curl_slist_free_all(headers);
+        curl_easy_setopt(first->handle(), CURLOPT_HEADERDATA, &tag);
+        first->perform();
     }
-    curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-    headers = curl_slist_append(headers, ("If-None-Match: " + tag).c_str());
-    CURL* curl = bulkHandle(headers);
+    auto poll = bulkRequester({"If-None-Match: " + tag});
     for (auto _ : state) {
-        if (perform(curl) != 304) {
+        if (poll->perform() != 304) {
             state.SkipWithError("an unchanged poll was not answered by 304");
             break;
         }
     }
-    curl_easy_cleanup(curl);
-    curl_slist_free_all(headers);
 }
 BENCHMARK(BM_UnchangedPoll304)->Unit(benchmark::kMicrosecond);
 
@@ -208,7 +109,7 @@ BENCHMARK(BM_UnchangedPoll304)->Unit(benchmark::kMicrosecond);
 // refetchEvaluation. Both are transfers of its thread's multi handle.
 struct StreamClient {
     CURL* stream = nullptr;
-    CURL* fetch = nullptr;
+    std::unique_ptr<qobench::Requester> fetch;
     std::string pending;  // stream text not yet split into events
     bool connected = false;
     bool fetching = false;
@@ -222,19 +123,18 @@ public:
                  std::mutex& mutex, std::condition_variable& changed)
         : connected_(connected), refetched_(refetched), mutex_(mutex), changed_(changed) {
         multi_ = curl_multi_init();
-        headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
         clients_.resize(static_cast<std::size_t>(clients));
         for (StreamClient& client : clients_) {
             client.stream = curl_easy_init();
             curl_easy_setopt(client.stream, CURLOPT_URL,
-                             (service().url + "/ofrep/v1/events").c_str());
+                             (service().url() + "/ofrep/v1/events").c_str());
             curl_easy_setopt(client.stream, CURLOPT_NOSIGNAL, 1L);
             curl_easy_setopt(client.stream, CURLOPT_NOPROXY, "*");
             curl_easy_setopt(client.stream, CURLOPT_WRITEFUNCTION, onStream);
             curl_easy_setopt(client.stream, CURLOPT_WRITEDATA, &client);
             curl_easy_setopt(client.stream, CURLOPT_PRIVATE, &client);
-            client.fetch = bulkHandle(headers_);
-            curl_easy_setopt(client.fetch, CURLOPT_PRIVATE, &client);
+            client.fetch = bulkRequester();
+            curl_easy_setopt(client.fetch->handle(), CURLOPT_PRIVATE, &client);
             curl_multi_add_handle(multi_, client.stream);
         }
         thread_ = std::thread([this] { run(); });
@@ -247,12 +147,11 @@ public:
         for (StreamClient& client : clients_) {
             curl_multi_remove_handle(multi_, client.stream);
             if (client.fetching)
-                curl_multi_remove_handle(multi_, client.fetch);
+                curl_multi_remove_handle(multi_, client.fetch->handle());
             curl_easy_cleanup(client.stream);
-            curl_easy_cleanup(client.fetch);
+            client.fetch.reset();
         }
         curl_multi_cleanup(multi_);
-        curl_slist_free_all(headers_);
     }
 
 private:
@@ -274,8 +173,8 @@ private:
                     continue;
                 StreamClient* client = nullptr;
                 curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &client);
-                if (message->easy_handle == client->fetch) {
-                    curl_multi_remove_handle(multi_, client->fetch);
+                if (message->easy_handle == client->fetch->handle()) {
+                    curl_multi_remove_handle(multi_, client->fetch->handle());
                     client->fetching = false;
                     if (client->again) {
                         client->again = false;
@@ -314,7 +213,7 @@ private:
 
     void startFetch(StreamClient& client) {
         client.fetching = true;
-        curl_multi_add_handle(multi_, client.fetch);
+        curl_multi_add_handle(multi_, client.fetch->handle());
     }
 
     void report(std::atomic<int>& counter) {
@@ -324,7 +223,6 @@ private:
     }
 
     CURLM* multi_ = nullptr;
-    curl_slist* headers_ = nullptr;
     std::vector<StreamClient> clients_;
     std::atomic<int>& connected_;
     std::atomic<int>& refetched_;
@@ -335,8 +233,8 @@ private:
 };
 
 void BM_FanOut(benchmark::State& state) {
-    if (!service().error.empty())
-        return state.SkipWithError(service().error.c_str());
+    if (!service().error().empty())
+        return state.SkipWithError(service().error().c_str());
     const int clients = static_cast<int>(state.range(0));
     const int threads = clients < 8 ? clients : 8;
     std::atomic<int> connected{0};
@@ -356,12 +254,7 @@ void BM_FanOut(benchmark::State& state) {
     if (!waitFor(connected, clients))
         return state.SkipWithError("not every stream connected");
 
-    CURL* admin = curl_easy_init();
-    curl_easy_setopt(admin, CURLOPT_URL, (service().url + "/admin/flags/ratio").c_str());
-    curl_easy_setopt(admin, CURLOPT_CUSTOMREQUEST, "PUT");
-    curl_easy_setopt(admin, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(admin, CURLOPT_NOPROXY, "*");
-    curl_easy_setopt(admin, CURLOPT_WRITEFUNCTION, ignoreBody);
+    qobench::Requester admin(service().url() + "/admin/flags/ratio", "PUT");
     // Every change must differ from the data as it is, across runs too: an unchanged value is no
     // change, and sends nothing.
     static long change = 0;
@@ -369,9 +262,9 @@ void BM_FanOut(benchmark::State& state) {
     for (auto _ : state) {
         refetched = 0;
         std::string value = std::to_string(++change) + ".5";
-        curl_easy_setopt(admin, CURLOPT_COPYPOSTFIELDS, value.c_str());
+        admin.setBody(value);
         auto start = Clock::now();
-        if (perform(admin) != 200 || !waitFor(refetched, clients)) {
+        if (admin.perform() != 200 || !waitFor(refetched, clients)) {
             state.SkipWithError("a change did not reach every client");
             break;
         }
@@ -385,7 +278,6 @@ void BM_FanOut(benchmark::State& state) {
         state.counters["per_floor"] = each / floor;
         state.counters["per_sequential"] = each / (floor * clients);
     }
-    curl_easy_cleanup(admin);
     pool.clear();
 }
 BENCHMARK(BM_FanOut)
@@ -407,13 +299,12 @@ int main(int argc, char** argv) {
         setrlimit(RLIMIT_NOFILE, &limit);
     }
     curl_global_init(CURL_GLOBAL_DEFAULT);
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    startService();
-    benchmark::RunSpecifiedBenchmarks();
-    stopService();
-    benchmark::Shutdown();
+    int status = 0;
+    {
+        qobench::ServiceProcess started({kData, {"--heartbeat-ms", "60000"}});
+        g_service = &started;
+        status = qobench::runBenchmarks(argc, argv);
+    }
     curl_global_cleanup();
-    return 0;
+    return status;
 }

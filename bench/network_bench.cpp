@@ -19,22 +19,14 @@
 
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <fstream>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -42,7 +34,8 @@
 #include <ldclientapi/Standin.h>
 #include <ldclientapi/ldapi.h>
 
-extern char** environ;
+#include "support/Run.h"
+#include "support/ServiceProcess.h"
 
 namespace {
 
@@ -61,79 +54,16 @@ std::string dataText(int value) {
 
 // ---- the service ----------------------------------------------------------------------------
 
-struct Service {
-    pid_t pid = -1;
-    std::string folder;
-    std::string url;
-    std::string log;  // its stderr, one line per request
-    std::string error;
-};
+// The service every benchmark here measures, started by main for the whole run.
+qobench::ServiceProcess* g_service = nullptr;
 
-Service& service() {
-    static Service running;
-    return running;
-}
-
-void startService() {
-    Service& s = service();
-    char folder[] = "/tmp/qo-network-bench-XXXXXX";
-    if (!mkdtemp(folder)) {
-        s.error = "cannot make a temporary folder";
-        return;
-    }
-    s.folder = folder;
-    s.log = s.folder + "/service.log";
-    const std::string data = s.folder + "/flags.json";
-    std::ofstream(data) << dataText(0);
-    int out[2];
-    if (pipe(out) != 0) {
-        s.error = "pipe failed";
-        return;
-    }
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addclose(&actions, out[0]);
-    posix_spawn_file_actions_addopen(&actions, 2, s.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                     0600);
-    std::string program = QO_FLAG_SERVICE_PROGRAM;
-    std::vector<std::string> args = {program, "--data", data, "--port", "0"};
-    std::vector<char*> argv;
-    for (std::string& arg : args)
-        argv.push_back(arg.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&s.pid, program.c_str(), &actions, nullptr, argv.data(), environ) != 0) {
-        s.error = "cannot start " + program;
-        s.pid = -1;
-    }
-    posix_spawn_file_actions_destroy(&actions);
-    close(out[1]);
-    std::string line;
-    char c;
-    pollfd fd{out[0], POLLIN, 0};
-    while (s.pid > 0 && poll(&fd, 1, 30000) == 1 && read(out[0], &c, 1) == 1 && c != '\n')
-        line += c;
-    close(out[0]);
-    const std::string prefix = "listening on ";
-    if (line.rfind(prefix, 0) == 0)
-        s.url = line.substr(prefix.size());
-    else if (s.error.empty())
-        s.error = "the service did not start: " + line;
-}
-
-void stopService() {
-    Service& s = service();
-    if (s.pid > 0) {
-        kill(s.pid, SIGTERM);
-        waitpid(s.pid, nullptr, 0);
-    }
-    if (!s.folder.empty())
-        std::system(("rm -rf '" + s.folder + "'").c_str());
+qobench::ServiceProcess& service() {
+    return *g_service;
 }
 
 // Bulk evaluations the service has answered so far, by its request log.
 std::size_t bulkRequests() {
-    std::ifstream in(service().log);
+    std::ifstream in(service().logFile());
     std::size_t count = 0;
     for (std::string line; std::getline(in, line);)
         if (line.find(" POST /ofrep/v1/evaluate/flags ") != std::string::npos)
@@ -143,49 +73,19 @@ std::size_t bulkRequests() {
 
 // ---- requests -------------------------------------------------------------------------------
 
-size_t ignoreBody(char*, size_t size, size_t count, void*) {
-    return size * count;
+using qobench::Requester;
+
+std::string bulkUrl() {
+    return service().url() + "/ofrep/v1/evaluate/flags";
 }
 
-// A kept-alive handle for one kind of request.
-class Requester {
-public:
-    Requester(const std::string& method, const std::string& path) {
-        curl_ = curl_easy_init();
-        headers_ = curl_slist_append(nullptr, "Content-Type: application/json");
-        curl_easy_setopt(curl_, CURLOPT_URL, (service().url + path).c_str());
-        curl_easy_setopt(curl_, CURLOPT_CUSTOMREQUEST, method.c_str());
-        curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(curl_, CURLOPT_NOPROXY, "*");
-        curl_easy_setopt(curl_, CURLOPT_HTTPHEADER, headers_);
-        curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, ignoreBody);
-        curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 10000L);
-    }
-    ~Requester() {
-        curl_easy_cleanup(curl_);
-        curl_slist_free_all(headers_);
-    }
-    Requester(const Requester&) = delete;
-    Requester& operator=(const Requester&) = delete;
-
-    long send(const std::string& body) {
-        body_ = body;
-        curl_easy_setopt(curl_, CURLOPT_POSTFIELDS, body_.c_str());
-        long status = 0;
-        if (curl_easy_perform(curl_) == CURLE_OK)
-            curl_easy_getinfo(curl_, CURLINFO_RESPONSE_CODE, &status);
-        return status;
-    }
-
-private:
-    CURL* curl_ = nullptr;
-    curl_slist* headers_ = nullptr;
-    std::string body_;
-};
+std::string adminUrl() {
+    return service().url() + "/admin/flags/" + kFlag;
+}
 
 // The floor: the median of `count` bulk round trips on one kept-alive connection, in seconds.
 double floorSeconds(int count = 300) {
-    Requester bulk("POST", "/ofrep/v1/evaluate/flags");
+    Requester bulk(bulkUrl());
     bulk.send(kContext);  // the connection is made outside the figure
     std::vector<double> trips;
     for (int i = 0; i < count; ++i) {
@@ -285,15 +185,15 @@ void reportLatencies(benchmark::State& state, const std::vector<double>& samples
 constexpr int kChanges = 1000;
 
 void BM_ChangeToListenerSse(benchmark::State& state) {
-    if (!service().error.empty())
-        return state.SkipWithError(service().error.c_str());
-    ldstandin::setServiceUrl(service().url);
+    if (!service().error().empty())
+        return state.SkipWithError(service().error().c_str());
+    ldstandin::setServiceUrl(service().url());
     const double backToBack = floorSeconds();
-    Requester bulk("POST", "/ofrep/v1/evaluate/flags");
+    Requester bulk(bulkUrl());
     LDClient* client = startClient(true);
     if (!client || backToBack <= 0)
         return state.SkipWithError("no streaming client, or no floor");
-    Requester put("PUT", std::string("/admin/flags/") + kFlag);
+    Requester put(adminUrl(), "PUT");
     std::vector<double> samples, trips;
     int value = 1000;
     for (auto _ : state) {
@@ -321,11 +221,11 @@ BENCHMARK(BM_ChangeToListenerSse)
     ->Unit(benchmark::kMicrosecond);
 
 void BM_ChangeToListenerInProcess(benchmark::State& state) {
-    if (!service().error.empty())
-        return state.SkipWithError(service().error.c_str());
+    if (!service().error().empty())
+        return state.SkipWithError(service().error().c_str());
     const double backToBack = floorSeconds();
-    Requester bulk("POST", "/ofrep/v1/evaluate/flags");
-    const std::string data = service().folder + "/in-process.json";
+    Requester bulk(bulkUrl());
+    const std::string data = service().folder() + "/in-process.json";
     std::ofstream(data) << dataText(0);
     ldstandin::setServiceUrl("");
     ldstandin::setDataFile(data);
@@ -368,9 +268,9 @@ constexpr int kBurstChanges = 10000;
 constexpr int kBurstClients = 10;
 
 void BM_Burst(benchmark::State& state) {
-    if (!service().error.empty())
-        return state.SkipWithError(service().error.c_str());
-    ldstandin::setServiceUrl(service().url);
+    if (!service().error().empty())
+        return state.SkipWithError(service().error().c_str());
+    ldstandin::setServiceUrl(service().url());
     std::vector<LDClient*> clients;
     for (int i = 0; i < kBurstClients; ++i)
         if (LDClient* client = startClient(false))
@@ -380,7 +280,7 @@ void BM_Burst(benchmark::State& state) {
             LDClientClose(client);
         return state.SkipWithError("not every client started");
     }
-    Requester put("PUT", std::string("/admin/flags/") + kFlag);
+    Requester put(adminUrl(), "PUT");
     static int round = 0;
     const int base = 100000 * ++round;
     const int last = base + kBurstChanges;
@@ -428,13 +328,13 @@ BENCHMARK(BM_Burst)
 int main(int argc, char** argv) {
     curl_global_init(CURL_GLOBAL_DEFAULT);
     ldstandin::setJournaling(false);
-    startService();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv))
-        return 1;
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    stopService();
+    int status = 0;
+    {
+        // Its log is kept: the burst counts the re-fetches in it.
+        qobench::ServiceProcess started({dataText(0), {}, true});
+        g_service = &started;
+        status = qobench::runBenchmarks(argc, argv);
+    }
     curl_global_cleanup();
-    return 0;
+    return status;
 }

@@ -15,6 +15,7 @@
 #include "support/AllocCount.h"
 #include "support/BenchClient.h"
 #include "support/Pair.h"
+#include "support/Run.h"
 
 namespace {
 
@@ -142,11 +143,5 @@ int main(int argc, char** argv) {
                                      length, true);
     }
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qobench::runBenchmarks(argc, argv);
 }

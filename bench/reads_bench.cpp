@@ -14,6 +14,7 @@
 #include "support/AllocCount.h"
 #include "support/BenchClient.h"
 #include "support/Pair.h"
+#include "support/Run.h"
 
 namespace {
 
@@ -231,11 +232,5 @@ int main(int argc, char** argv) {
     registerPair<JSONAndNode>("json-node");
     benchmark::RegisterBenchmark("host/json-node-from-text", jsonNodeFromText);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qobench::runBenchmarks(argc, argv);
 }

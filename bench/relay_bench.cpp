@@ -39,6 +39,7 @@
 #include "support/AllocCount.h"
 #include "support/BenchClient.h"
 #include "support/Pair.h"
+#include "support/Run.h"
 
 namespace {
 
@@ -507,11 +508,5 @@ int main(int argc, char** argv) {
             ->UseRealTime();
     }
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qobench::runBenchmarks(argc, argv);
 }

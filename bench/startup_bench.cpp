@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "support/AllocCount.h"
+#include "support/Run.h"
 
 namespace {
 
@@ -64,11 +65,5 @@ int main(int argc, char** argv) {
     benchmark::RegisterBenchmark("startup/sdk", startSDK);
     benchmark::RegisterBenchmark("startup/wrapper", startWrapper);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qobench::runBenchmarks(argc, argv);
 }

@@ -8,9 +8,7 @@ target_include_directories(qo_bench_tlsproxy PRIVATE ${PROJECT_SOURCE_DIR}/tests
 target_compile_definitions(qo_bench_tlsproxy PRIVATE
     QO_MAKE_TEST_CERTS="${PROJECT_SOURCE_DIR}/tests/support/make-test-certs.sh"
     QO_RUN_TINYPROXY="${PROJECT_SOURCE_DIR}/tests/support/run-tinyproxy.sh"
-    QO_FLAG_SERVICE_PROGRAM="$<TARGET_FILE:qo-flag-service>"
     QO_BENCH_FLAGS="${PROJECT_SOURCE_DIR}/examples/flags.json")
-target_link_libraries(qo_bench_tlsproxy PRIVATE qo_bench_support QoBase10 CURL::libcurl
-    Boost::filesystem)
-add_dependencies(qo_bench_tlsproxy qo-flag-service)
+target_link_libraries(qo_bench_tlsproxy PRIVATE qo_bench_support qo_bench_service QoBase10
+    CURL::libcurl Boost::filesystem)
 add_dependencies(qo_bench qo_bench_tlsproxy)

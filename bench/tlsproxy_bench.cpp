@@ -6,16 +6,10 @@
 
 #include <benchmark/benchmark.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -30,81 +24,31 @@
 
 #include "support/AllocCount.h"
 #include "support/Pair.h"
+#include "support/Run.h"
+#include "support/ServiceProcess.h"
 #include "support/TinyProxy.h"
 #include "support/TlsCertificates.h"
 
-extern char** environ;
-
 namespace {
 
-// qo-flag-service in a child process, until destroyed; url() is empty when it did not start.
-class Service {
-public:
-    explicit Service(const qotest::CertificatePair* tls) {
-        std::string program = QO_FLAG_SERVICE_PROGRAM;
-        std::vector<std::string> args = {program, "--data", QO_BENCH_FLAGS, "--port", "0"};
-        if (tls != nullptr) {
-            args.insert(args.end(), {"--tls-cert", tls->cert, "--tls-key", tls->key});
-        }
-        std::vector<char*> argv;
-        for (std::string& arg : args) {
-            argv.push_back(arg.data());
-        }
-        argv.push_back(nullptr);
-        int out[2];
-        if (pipe2(out, O_CLOEXEC) != 0) {
-            return;
-        }
-        posix_spawn_file_actions_t actions;
-        posix_spawn_file_actions_init(&actions);
-        posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-        // One line per request: far too many to keep.
-        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
-        const int spawned =
-            posix_spawn(&m_pid, program.c_str(), &actions, nullptr, argv.data(), environ);
-        posix_spawn_file_actions_destroy(&actions);
-        close(out[1]);
-        if (spawned != 0) {
-            m_pid = -1;
-            close(out[0]);
-            return;
-        }
-        // The first line names the URL: "listening on https://127.0.0.1:PORT".
-        std::string line;
-        pollfd ready{out[0], POLLIN, 0};
-        char c = 0;
-        while (line.find('\n') == std::string::npos && poll(&ready, 1, 10000) == 1 &&
-               read(out[0], &c, 1) == 1) {
-            line += c;
-        }
-        close(out[0]);
-        const std::string prefix = "listening on ";
-        if (line.rfind(prefix, 0) == 0 && line.back() == '\n') {
-            m_url = line.substr(prefix.size(), line.size() - prefix.size() - 1);
-        }
+// qo-flag-service on the examples' flags, over TLS when given a certificate.
+std::unique_ptr<qobench::ServiceProcess> startService(const qotest::CertificatePair* tls) {
+    std::ifstream in(QO_BENCH_FLAGS);
+    std::ostringstream data;
+    data << in.rdbuf();
+    std::vector<std::string> args;
+    if (tls != nullptr) {
+        args = {"--tls-cert", tls->cert, "--tls-key", tls->key};
     }
-    ~Service() {
-        if (m_pid > 0) {
-            kill(m_pid, SIGTERM);
-            int status = 0;
-            waitpid(m_pid, &status, 0);
-        }
-    }
-    Service(const Service&) = delete;
-    Service& operator=(const Service&) = delete;
-
-    const std::string& url() const { return m_url; }
-
-private:
-    pid_t m_pid = -1;
-    std::string m_url;
-};
+    return std::make_unique<qobench::ServiceProcess>(
+        qobench::ServiceProcess::Options{data.str(), args});
+}
 
 // Everything the pairs share, made once for the process.
 struct World {
     qotest::TlsCertificates certs;
-    std::unique_ptr<Service> plain;
-    std::unique_ptr<Service> tls;
+    std::unique_ptr<qobench::ServiceProcess> plain;
+    std::unique_ptr<qobench::ServiceProcess> tls;
     std::unique_ptr<qotest::TinyProxy> proxy;
     std::string error;
 
@@ -114,11 +58,13 @@ struct World {
             return;
         }
         const qotest::CertificatePair leaf = certs.leaf();
-        plain = std::make_unique<Service>(nullptr);
-        tls = std::make_unique<Service>(&leaf);
+        plain = startService(nullptr);
+        tls = startService(&leaf);
         proxy = std::make_unique<qotest::TinyProxy>();
-        if (plain->url().empty() || tls->url().empty()) {
-            error = "qo-flag-service did not start";
+        if (!plain->error().empty()) {
+            error = plain->error();
+        } else if (!tls->error().empty()) {
+            error = tls->error();
         } else if (!proxy->running()) {
             error = proxy->error();
         }
@@ -145,6 +91,25 @@ bool ready(benchmark::State& state) {
         return false;
     }
     return true;
+}
+
+// Times `once(serviceUrl, proxyUrl)` on the base side against the measured side, `batch` calls of
+// a side at a time; `failure` is the error when any call failed.
+template <typename Once>
+void timeSides(benchmark::State& state, Once once, int batch, const char* failure, bool baseTls,
+               const std::string& baseProxy, bool measuredTls, const std::string& measuredProxy) {
+    if (!ready(state)) {
+        return;
+    }
+    const std::string base = (baseTls ? world().tls : world().plain)->url();
+    const std::string measured = (measuredTls ? world().tls : world().plain)->url();
+    bool failed = false;
+    qobench::timePair(
+        state, [&] { failed |= !once(base, baseProxy); },
+        [&] { failed |= !once(measured, measuredProxy); }, batch);
+    if (failed) {
+        state.SkipWithError(failure);
+    }
 }
 
 // ---- one bulk evaluation on a fresh handle ------------------------------------------------------
@@ -177,22 +142,11 @@ bool fetchOnce(const std::string& service, const std::string& proxy) {
 
 void fetchPair(benchmark::State& state, bool baseTls, const std::string& baseProxy,
                bool measuredTls, const std::string& measuredProxy) {
-    if (!ready(state)) {
-        return;
-    }
-    const std::string base = (baseTls ? world().tls : world().plain)->url();
-    const std::string measured = (measuredTls ? world().tls : world().plain)->url();
-    bool failed = false;
-    qobench::timePair(
-        state, [&] { failed |= !fetchOnce(base, baseProxy); },
-        [&] { failed |= !fetchOnce(measured, measuredProxy); }, 4);
-    if (failed) {
-        state.SkipWithError("a fetch failed");
-    }
+    timeSides(state, fetchOnce, 4, "a fetch failed", baseTls, baseProxy, measuredTls,
+              measuredProxy);
 }
 
-// ---- a client start through the wrapper, until the first fetch initialized it
-// ---------------------
+// ---- a client start through the wrapper, until the first fetch initialized it -----------------
 
 bool startOnce(const std::string& service, const std::string& proxy) {
     ldstandin::setServiceUrl(service);
@@ -205,18 +159,8 @@ bool startOnce(const std::string& service, const std::string& proxy) {
 
 void startPair(benchmark::State& state, bool baseTls, const std::string& baseProxy,
                bool measuredTls, const std::string& measuredProxy) {
-    if (!ready(state)) {
-        return;
-    }
-    const std::string base = (baseTls ? world().tls : world().plain)->url();
-    const std::string measured = (measuredTls ? world().tls : world().plain)->url();
-    bool failed = false;
-    qobench::timePair(
-        state, [&] { failed |= !startOnce(base, baseProxy); },
-        [&] { failed |= !startOnce(measured, measuredProxy); }, 2);
-    if (failed) {
-        state.SkipWithError("a client did not initialize");
-    }
+    timeSides(state, startOnce, 2, "a client did not initialize", baseTls, baseProxy, measuredTls,
+              measuredProxy);
 }
 
 std::string proxyUrl() {
@@ -248,11 +192,5 @@ int main(int argc, char** argv) {
         [](benchmark::State& state) { startPair(state, true, "", true, proxyUrl()); })
         ->Unit(benchmark::kMicrosecond);
 
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
-        return 1;
-    }
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    return 0;
+    return qobench::runBenchmarks(argc, argv);
 }

@@ -10,11 +10,11 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
-#include <mutex>
 #include <thread>
 #include <vector>
+
+#include "support/Barrier.h"
 
 namespace qobench {
 
@@ -58,31 +58,6 @@ void timePair(benchmark::State& state, Base&& base, Measured&& measured, int bat
     state.counters["ratio"] = baseNs > 0.0 ? measuredNs / baseNs : 0.0;
 }
 
-// Lets a fixed group of threads go at once, round after round.
-class Barrier {
-public:
-    explicit Barrier(std::size_t count) : m_count(count) {}
-
-    void arriveAndWait() {
-        std::unique_lock<std::mutex> lock(m_mutex);
-        const std::size_t round = m_round;
-        if (++m_arrived == m_count) {
-            m_arrived = 0;
-            ++m_round;
-            m_changed.notify_all();
-            return;
-        }
-        m_changed.wait(lock, [&] { return m_round != round; });
-    }
-
-private:
-    std::mutex m_mutex;
-    std::condition_variable m_changed;
-    const std::size_t m_count;
-    std::size_t m_arrived = 0;
-    std::size_t m_round = 0;
-};
-
 // The same for two calls made by `threads` threads at once, in alternating phases: in a phase
 // every thread makes `batch` calls of one side, all started together and waited for together,
 // and the next phase runs the other side (the order swapping every pair of phases). A line's time
@@ -93,7 +68,7 @@ template <typename Call, typename Between>
 void timeThreadedPair(benchmark::State& state, int threads, int batch, Call&& call,
                       Between&& between) {
     using Clock = std::chrono::steady_clock;
-    Barrier barrier(static_cast<std::size_t>(threads) + 1);
+    qotest::Barrier barrier(static_cast<std::size_t>(threads) + 1);
     int side = 0;
     bool stop = false;
     std::vector<std::thread> workers;
