@@ -11,31 +11,14 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
+
 namespace qotest {
 
 class ChildProcess;
 
 // The path of qo-flag-service in this build ("" when the build has none).
 std::string flagServiceProgram();
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Writes `text` to the file `name` in place (truncate and write) and returns its path.
-    std::string write(const std::string& name, const std::string& text) const;
-    // Writes `text` beside the file and renames it over the file, as editors save.
-    std::string replace(const std::string& name, const std::string& text) const;
-
-private:
-    std::string path_;
-};
 
 // What a finished run of the program printed, and how it ended.
 struct ProgramRun {
