@@ -78,13 +78,7 @@ bool FlagService::waitForLog(const std::string& text, std::chrono::milliseconds 
 ProgramRun runFlagService(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {flagServiceProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv);
-    ProgramRun run;
-    // Reaping waits for the end of its output, so nothing it printed is missed.
-    run.exitCode = child.reap(std::chrono::steady_clock::now() + kPatience);
-    run.out = child.out();
-    run.err = child.err();
-    return run;
+    return ChildProcess::run(argv, kPatience);
 }
 
 ServiceCertificates makeServiceCertificates(const TempDir& dir) {

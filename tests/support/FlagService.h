@@ -11,21 +11,13 @@
 #include <string>
 #include <vector>
 
+#include "support/ChildProcess.h"
 #include "support/Files.h"
 
 namespace qotest {
 
-class ChildProcess;
-
 // The path of qo-flag-service in this build ("" when the build has none).
 std::string flagServiceProgram();
-
-// What a finished run of the program printed, and how it ended.
-struct ProgramRun {
-    int exitCode = -1;  // -1: ended by a signal or had to be killed
-    std::string out;
-    std::string err;
-};
 
 class FlagService {
 public:
