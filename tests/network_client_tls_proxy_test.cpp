@@ -15,9 +15,9 @@
 #include <ldclientapi/Standin.h>
 #include <nlohmann/json.hpp>
 
-#include "netclient/Certificates.h"
 #include "netclient/NetworkTest.h"
 #include "netclient/OfrepTestServer.h"
+#include "support/TlsCertificates.h"
 
 namespace {
 
@@ -38,10 +38,10 @@ class Tls : public qotest::NetworkTest {
 protected:
     void SetUp() override {
         NetworkTest::SetUp();
-        ASSERT_TRUE(certificates_.ok());
+        ASSERT_TRUE(certificates_.made()) << certificates_.error();
         server_ = std::make_unique<OfrepTestServer>(
             qotest::sampleData(),
-            OfrepTestServer::Tls{certificates_.certFile(), certificates_.keyFile()});
+            OfrepTestServer::Tls{certificates_.leaf().cert, certificates_.leaf().key});
         ASSERT_TRUE(server_->running());
         ldstandin::setServiceUrl(server_->url());
         ::unsetenv(kTrustFileVariable);
@@ -53,7 +53,7 @@ protected:
         server_.reset();
     }
 
-    qotest::TestCertificates certificates_;
+    qotest::TlsCertificates certificates_;
     std::unique_ptr<OfrepTestServer> server_;
 };
 

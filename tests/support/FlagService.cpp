@@ -4,8 +4,6 @@
 
 #include <cstdlib>
 
-#include <gtest/gtest.h>
-
 namespace qotest {
 
 namespace {
@@ -79,36 +77,6 @@ ProgramRun runFlagService(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {flagServiceProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
     return ChildProcess::run(argv, kPatience);
-}
-
-ServiceCertificates makeServiceCertificates(const TempDir& dir) {
-    ServiceCertificates made{dir.file("ca.pem"), dir.file("leaf.pem"), dir.file("leaf.key")};
-    std::string extensions = dir.write("leaf.ext",
-                                       "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                       "basicConstraints=critical,CA:FALSE\n"
-                                       "keyUsage=critical,digitalSignature\n"
-                                       "extendedKeyUsage=serverAuth\n");
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string quiet = " >/dev/null 2>&1";
-    const std::vector<std::string> commands = {
-        "openssl req -x509" + ec + " -keyout '" + dir.file("ca.key") + "' -out '" + made.caFile +
-            "' -days 2 -subj '/CN=qo-flag-service test CA'"
-            " -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign,cRLSign" +
-            quiet,
-        "openssl req" + ec + " -keyout '" + made.keyFile + "' -out '" + dir.file("leaf.csr") +
-            "' -subj '/CN=127.0.0.1'" + quiet,
-        "openssl x509 -req -in '" + dir.file("leaf.csr") + "' -CA '" + made.caFile + "' -CAkey '" +
-            dir.file("ca.key") + "' -set_serial 1 -days 2 -extfile '" + extensions + "' -out '" +
-            made.certFile + "'" + quiet,
-    };
-    for (const std::string& command : commands) {
-        if (std::system(command.c_str()) != 0) {
-            ADD_FAILURE() << "openssl failed: " << command;
-            return {};
-        }
-    }
-    return made;
 }
 
 }  // namespace qotest

@@ -69,14 +69,4 @@ private:
 // Runs the program with `args` to its end (bounded), for --help, usage and start errors.
 ProgramRun runFlagService(const std::vector<std::string>& args);
 
-// A certificate authority and a leaf it signed for 127.0.0.1 and localhost, made with the
-// openssl command in `dir`, so that no private key is ever committed.
-struct ServiceCertificates {
-    std::string caFile;
-    std::string certFile;
-    std::string keyFile;
-};
-// Fails the calling test (and returns empty paths) when openssl fails.
-ServiceCertificates makeServiceCertificates(const TempDir& dir);
-
 }  // namespace qotest
