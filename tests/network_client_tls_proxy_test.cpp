@@ -39,22 +39,14 @@ protected:
     void SetUp() override {
         NetworkTest::SetUp();
         ASSERT_TRUE(certificates_.made()) << certificates_.error();
-        server_ = std::make_unique<OfrepTestServer>(
-            qotest::sampleData(),
-            OfrepTestServer::Tls{certificates_.leaf().cert, certificates_.leaf().key});
-        ASSERT_TRUE(server_->running());
-        ldstandin::setServiceUrl(server_->url());
+        serve(qotest::sampleData(),
+              OfrepTestServer::Tls{certificates_.leaf().cert, certificates_.leaf().key});
         ::unsetenv(kTrustFileVariable);
         // A start that fails returns at once, so that the test watches the attempts.
         ldstandin::setClientInitWaitLimit(std::chrono::milliseconds(0));
     }
-    void TearDown() override {
-        NetworkTest::TearDown();
-        server_.reset();
-    }
 
     qotest::TlsCertificates certificates_;
-    std::unique_ptr<OfrepTestServer> server_;
 };
 
 enum class Trust { None, TrustFile, MissingTrustFile };

@@ -4,6 +4,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <ldclientapi/Standin.h>
+
 namespace qotest {
 
 nlohmann::json sampleData() {
@@ -16,6 +18,17 @@ nlohmann::json sampleData() {
                    "rules": [{"attribute": "email", "in": ["bob@example.com"], "value": "hi bob"}]}
       }
     })");
+}
+
+void NetworkTest::TearDown() {
+    WrapperTest::TearDown();
+    server_.reset();
+}
+
+void NetworkTest::serve(const nlohmann::json& data, const OfrepTestServer::Tls& tls) {
+    server_ = std::make_unique<OfrepTestServer>(data, tls);
+    ASSERT_TRUE(server_->running());
+    ldstandin::setServiceUrl(server_->url());
 }
 
 std::string NetworkTest::clientKey() {

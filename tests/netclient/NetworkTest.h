@@ -1,13 +1,15 @@
 #pragma once
 
-// What the network client's suites share beside a started client: the data they serve, the key
-// the service is to expect, and a port nothing listens on.
+// What the network client's suites share beside a started client: the data they serve, their own
+// OFREP server, the key the service is to expect, and a port nothing listens on.
 
+#include <memory>
 #include <string>
 
 #include <nlohmann/json.hpp>
 
 #include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
+#include "netclient/OfrepTestServer.h"
 #include "support/WrapperTest.h"
 
 namespace qotest {
@@ -18,8 +20,16 @@ nlohmann::json sampleData();
 // A wrapper started against the service URL the test gave ldstandin::setServiceUrl.
 class NetworkTest : public WrapperTest {
 protected:
+    void TearDown() override;
+
+    // Starts server_ with `data` and points the SDK at it; it stops only after the client closed,
+    // so that the client never sees its service go away at the end of a test.
+    void serve(const nlohmann::json& data, const OfrepTestServer::Tls& tls = {});
+
     // The plain client key of the staging environment, which the wrapper starts with.
     static std::string clientKey();
+
+    std::unique_ptr<OfrepTestServer> server_;  // when the test serves one
 };
 
 // Integer value of a flag, -1 when the client answers the default.
