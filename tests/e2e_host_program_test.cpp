@@ -1,158 +1,27 @@
 // The host program, run as a user runs it: its output, its host log on stderr and its exit status.
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <chrono>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <csignal>
 #include <string>
 #include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Files.h"
+#include "support/QoFlags.h"
+
 namespace {
 
+using qotest::ProgramRun;
+using qotest::QoFlags;
+using qotest::runQoFlags;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-#if defined(QO_FLAGS_PROGRAM) && defined(QO_FLAGS_EXAMPLES_DIR)
-const std::string kProgram = QO_FLAGS_PROGRAM;
-const std::string kExamples = QO_FLAGS_EXAMPLES_DIR;
-#else
-const std::string kProgram;
-const std::string kExamples;
-#endif
-
-// Generous: only a hung program ever makes a wait run this long.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-// The program running in a child process, its stdout and stderr read through pipes.
-class Program {
-public:
-    explicit Program(std::vector<std::string> args) {
-        int out[2], err[2];
-        if (pipe(out) != 0 || pipe(err) != 0)
-            std::abort();
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            close(out[0]);
-            close(err[0]);
-            std::vector<char*> argv;
-            argv.push_back(const_cast<char*>(kProgram.c_str()));
-            for (std::string& arg : args)
-                argv.push_back(arg.data());
-            argv.push_back(nullptr);
-            execv(kProgram.c_str(), argv.data());
-            _exit(127);
-        }
-        close(out[1]);
-        close(err[1]);
-        out_ = out[0];
-        err_ = err[0];
-    }
-
-    ~Program() {
-        if (pid_ > 0 && status_ < 0) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(out_);
-        close(err_);
-    }
-
-    // Reads until stdout or stderr (as chosen) holds `text`; false when the program ended or the
-    // patience ran out first.
-    bool waitFor(const std::string& text, bool onStderr) {
-        auto deadline = std::chrono::steady_clock::now() + kPatience;
-        const std::string& seen = onStderr ? err_text_ : out_text_;
-        while (seen.find(text) == std::string::npos) {
-            if (std::chrono::steady_clock::now() > deadline || !readSome(deadline))
-                return seen.find(text) != std::string::npos;
-        }
-        return true;
-    }
-
-    void signal(int number) { kill(pid_, number); }
-
-    // Reads to the end of both streams and reaps the child: its exit status, or -1.
-    int finish() {
-        auto deadline = std::chrono::steady_clock::now() + kPatience;
-        while (readSome(deadline)) {
-        }
-        int status = 0;
-        waitpid(pid_, &status, 0);
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        return status_;
-    }
-
-    const std::string& out() const { return out_text_; }
-    const std::string& err() const { return err_text_; }
-
-private:
-    // One read from whichever stream has data; false once both are at their end or time is up.
-    bool readSome(std::chrono::steady_clock::time_point deadline) {
-        std::vector<pollfd> fds;
-        if (out_open_)
-            fds.push_back({out_, POLLIN, 0});
-        if (err_open_)
-            fds.push_back({err_, POLLIN, 0});
-        if (fds.empty())
-            return false;
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || poll(fds.data(), fds.size(), static_cast<int>(left.count())) <= 0)
-            return false;
-        for (const pollfd& fd : fds) {
-            if (!(fd.revents & (POLLIN | POLLHUP)))
-                continue;
-            char buffer[4096];
-            ssize_t got = read(fd.fd, buffer, sizeof buffer);
-            bool isOut = fd.fd == out_;
-            if (got <= 0)
-                (isOut ? out_open_ : err_open_) = false;
-            else
-                (isOut ? out_text_ : err_text_).append(buffer, static_cast<std::size_t>(got));
-        }
-        return true;
-    }
-
-    pid_t pid_ = -1;
-    int out_ = -1, err_ = -1;
-    bool out_open_ = true, err_open_ = true;
-    std::string out_text_, err_text_;
-    int status_ = -1;
-};
-
-struct Finished {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Finished run(std::vector<std::string> args) {
-    Program program(std::move(args));
-    int status = program.finish();
-    return {status, program.out(), program.err()};
-}
-
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
+const std::string kProgram = qotest::qoFlagsProgram();
+const std::string kExamples = qotest::qoFlagsExamples();
 
 class HostProgram : public ::testing::Test {
 protected:
@@ -220,8 +89,8 @@ TEST_F(HostProgram, GetPrintsTheValuesOfTheData) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {"--data", sample_};
         args.insert(args.end(), row.args.begin(), row.args.end());
-        Finished result = run(args);
-        EXPECT_EQ(result.status, 0) << result.err;
+        ProgramRun result = runQoFlags(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out, row.out);
         EXPECT_THAT(result.err, HasSubstr(row.inLog));
     }
@@ -267,35 +136,25 @@ TEST_F(HostProgram, SwitchUserChangesTheTargetedValues) {
         std::vector<std::string> args = {"--data", sample_};
         args.insert(args.end(), row.args.begin(), row.args.end());
         args.insert(args.end(), {"new-editor", "max-open-tabs", "welcome-banner"});
-        Finished result = run(args);
-        EXPECT_EQ(result.status, 0) << result.err;
+        ProgramRun result = runQoFlags(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out, row.out);
     }
 }
 
 TEST_F(HostProgram, WatchPrintsAnEditOfTheDataAndCtrlCEndsIt) {
-    char pattern[] = "/tmp/qo-flags-watch-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string dir = pattern;
-    const std::string data = dir + "/flags.json";
-    std::string text;
-    {
-        std::ifstream in(sample_);
-        std::ostringstream all;
-        all << in.rdbuf();
-        text = all.str();
-    }
-    std::ofstream(data) << text;
+    qotest::TempDir dir;
+    const std::string text = qotest::readFile(sample_);
+    const std::string data = dir.write("flags.json", text);
 
-    Program watch(
+    QoFlags watch(
         {"--data", data, "--user", "alice", "--quick", "watch", "max-open-tabs", "new-editor"});
     ASSERT_TRUE(watch.waitFor("Ctrl-C ends", true)) << watch.err();
     EXPECT_THAT(watch.out(), HasSubstr("max-open-tabs            int     12\n"));
 
     std::string edited = text;
     edited.replace(edited.find("\"alice\": 12"), 11, "\"alice\": 20");
-    std::ofstream(data + ".next") << edited;
-    ASSERT_EQ(std::rename((data + ".next").c_str(), data.c_str()), 0);
+    dir.replace("flags.json", edited);
     ASSERT_TRUE(watch.waitFor("max-open-tabs            int     20  (changed)\n", false))
         << watch.out();
 
@@ -303,28 +162,28 @@ TEST_F(HostProgram, WatchPrintsAnEditOfTheDataAndCtrlCEndsIt) {
     EXPECT_EQ(watch.finish(), 0);
     EXPECT_THAT(watch.err(), HasSubstr("qo-flags: stopping"));
     // new-editor did not change for alice: no line for it beyond the first table.
-    EXPECT_EQ(countOf(watch.out(), "new-editor"), 1u);
-    std::remove(data.c_str());
-    std::remove(dir.c_str());
+    EXPECT_EQ(QoFlags::countOf(watch.out(), "new-editor"), 1u);
 }
 
 // An outage from the start: the stream fails, the client falls back to polling, the repeated
 // poll failures are dropped from the host log and pause the SDK thread ever longer, and the client
 // starts once the service is back.
 TEST_F(HostProgram, OutageShowsThrottledRepeatsTheFallbackAndRecovery) {
-    Finished result = run({"--data", sample_, "--user", "alice", "--quick", "--outage-attempts",
-                           "24", "--json", "get", "new-editor"});
-    EXPECT_EQ(result.status, 0) << result.err;
+    ProgramRun result = runQoFlags({"--data", sample_, "--user", "alice", "--quick",
+                                    "--outage-attempts", "24", "--json", "get", "new-editor"});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n");
 
     const std::string& log = result.err;
     EXPECT_THAT(log, HasSubstr("error: LaunchDarkly: streaming failed with recoverable error, "
                                "backing off"));
-    EXPECT_EQ(countOf(log, "warning: LaunchDarkly: poll failed will retry again"), 1u);
-    std::size_t failedPolls = countOf(log,
-                                      "error: LaunchDarkly: polling request returned error "
-                                      "code 503");
-    EXPECT_EQ(countOf(log, "qo-flags: the relay pauses an SDK thread for "), failedPolls - 1);
+    EXPECT_EQ(QoFlags::countOf(log, "warning: LaunchDarkly: poll failed will retry again"), 1u);
+    std::size_t failedPolls =
+        QoFlags::countOf(log,
+                         "error: LaunchDarkly: polling request returned error "
+                         "code 503");
+    EXPECT_EQ(QoFlags::countOf(log, "qo-flags: the relay pauses an SDK thread for "),
+              failedPolls - 1);
 
     std::vector<std::string> inOrder = {
         "notice: LaunchDarkly: Set to polling mode",
@@ -344,8 +203,8 @@ TEST_F(HostProgram, OutageShowsThrottledRepeatsTheFallbackAndRecovery) {
 }
 
 TEST_F(HostProgram, UnknownEnvironmentExitsOneWithTheBugAlert) {
-    Finished result = run({"--data", sample_, "--env", "qa", "get"});
-    EXPECT_EQ(result.status, 1);
+    ProgramRun result = runQoFlags({"--data", sample_, "--env", "qa", "get"});
+    EXPECT_EQ(result.exitCode, 1);
     EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, HasSubstr("bug alert: false && _DNGI(\"Unkonwn application type\") in "
                                       "Qo::LDCSDKWrapper::init"));
@@ -378,8 +237,8 @@ TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.message);
-        Finished result = run(row.args);
-        EXPECT_EQ(result.status, 2);
+        ProgramRun result = runQoFlags(row.args);
+        EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.out, "");
         EXPECT_THAT(result.err, StartsWith(row.message));
         EXPECT_THAT(result.err, EndsWith("\nTry 'qo-flags --help' for more information.\n"));
@@ -389,8 +248,8 @@ TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
 }
 
 TEST_F(HostProgram, HelpDescribesTheCommandsAndExitsZero) {
-    Finished result = run({"--help"});
-    EXPECT_EQ(result.status, 0);
+    ProgramRun result = runQoFlags({"--help"});
+    EXPECT_EQ(result.exitCode, 0);
     EXPECT_THAT(result.out, StartsWith("usage: qo-flags [options] <command>"));
     for (const char* part : {"get [FLAG[:TYPE]...]", "watch", "switch-user KEY", "--outage",
                              // how the constructor's wait and --wait add up
@@ -402,37 +261,10 @@ TEST_F(HostProgram, HelpDescribesTheCommandsAndExitsZero) {
     EXPECT_EQ(result.err, "");
 }
 
-// A folder of small files for one test, removed with everything in it at the end.
-class Scratch {
-public:
-    Scratch() {
-        char pattern[] = "/tmp/qo-flags-test-XXXXXX";
-        if (mkdtemp(pattern) == nullptr)
-            std::abort();
-        dir_ = pattern;
-    }
-    ~Scratch() {
-        for (const std::string& file : files_)
-            std::remove(file.c_str());
-        rmdir(dir_.c_str());
-    }
-    std::string write(const std::string& name, const std::string& text) {
-        std::string path = dir_ + "/" + name;
-        std::ofstream(path, std::ios::binary) << text;
-        files_.push_back(path);
-        return path;
-    }
-    const std::string& dir() const { return dir_; }
-
-private:
-    std::string dir_;
-    std::vector<std::string> files_;
-};
-
 // A flag the client has no value for is shown as absent. Values that equal a default of either
 // read (false and true, 0 and 1, "" and "-", null and []) are still values.
 TEST_F(HostProgram, AFlagTheClientLacksIsAbsentNotADefault) {
-    Scratch scratch;
+    qotest::TempDir scratch;
     const std::string data = scratch.write("flags.json", R"({"flags": {
         "empty-text": {"value": ""},
         "dash": {"value": "-"},
@@ -444,10 +276,10 @@ TEST_F(HostProgram, AFlagTheClientLacksIsAbsentNotADefault) {
         "no-list": {"value": []},
         "no-value": {"targets": {"alice": 1}}
     }})");
-    Finished json = run({"--data", data, "--quick", "--json", "get", "empty-text", "dash", "off",
-                         "on", "zero", "one", "one:double", "nothing", "no-list", "no-value",
-                         "missing", "missing:json", "on:string"});
-    EXPECT_EQ(json.status, 0) << json.err;
+    ProgramRun json = runQoFlags({"--data", data, "--quick", "--json", "get", "empty-text", "dash",
+                                  "off", "on", "zero", "one", "one:double", "nothing", "no-list",
+                                  "no-value", "missing", "missing:json", "on:string"});
+    EXPECT_EQ(json.exitCode, 0) << json.err;
     EXPECT_EQ(json.out,
               "{\"flag\":\"empty-text\",\"type\":\"string\",\"value\":\"\"}\n"
               "{\"flag\":\"dash\",\"type\":\"string\",\"value\":\"-\"}\n"
@@ -463,8 +295,8 @@ TEST_F(HostProgram, AFlagTheClientLacksIsAbsentNotADefault) {
               "{\"absent\":true,\"flag\":\"missing\",\"type\":\"json\"}\n"
               "{\"absent\":true,\"flag\":\"on\",\"type\":\"string\"}\n");
 
-    Finished table = run({"--data", data, "--quick", "get", "empty-text", "missing"});
-    EXPECT_EQ(table.status, 0) << table.err;
+    ProgramRun table = runQoFlags({"--data", data, "--quick", "get", "empty-text", "missing"});
+    EXPECT_EQ(table.exitCode, 0) << table.err;
     EXPECT_EQ(table.out,
               "FLAG                     TYPE    VALUE\n"
               "empty-text               string  \n"
@@ -474,7 +306,7 @@ TEST_F(HostProgram, AFlagTheClientLacksIsAbsentNotADefault) {
 // Data that cannot be served fails at once, with one line that says why, before any client
 // starts.
 TEST_F(HostProgram, DataThatCannotBeServedExitsOneAtOnce) {
-    Scratch scratch;
+    qotest::TempDir scratch;
     std::string deep = "{\"flags\": {\"x\": {\"value\": ";
     deep += std::string(600, '[') + std::string(600, ']') + "}}}";
     struct Row {
@@ -482,26 +314,26 @@ TEST_F(HostProgram, DataThatCannotBeServedExitsOneAtOnce) {
         std::string error;
     };
     const std::vector<Row> rows = {
-        {scratch.dir(), scratch.dir() + " is a directory, not a flag data file"},
-        {scratch.dir() + "/missing.json",
-         "cannot read " + scratch.dir() + "/missing.json: No such file or directory"},
+        {scratch.path(), scratch.path() + " is a directory, not a flag data file"},
+        {scratch.path() + "/missing.json",
+         "cannot read " + scratch.path() + "/missing.json: No such file or directory"},
         // Opens, but every read fails: a file that cannot be read even by root.
         {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
-        {scratch.write("empty.json", ""), scratch.dir() + "/empty.json is empty"},
-        {scratch.write("blank.json", " \n\t\n"), scratch.dir() + "/blank.json is empty"},
+        {scratch.write("empty.json", ""), scratch.path() + "/empty.json is empty"},
+        {scratch.write("blank.json", " \n\t\n"), scratch.path() + "/blank.json is empty"},
         {scratch.write("text.json", "flags: new-editor"),
-         scratch.dir() + "/text.json is not valid JSON"},
+         scratch.path() + "/text.json is not valid JSON"},
         {scratch.write("cut.json", "{\"flags\": {\"x\": {\"value\": tr"),
-         scratch.dir() + "/cut.json is not valid JSON"},
+         scratch.path() + "/cut.json is not valid JSON"},
         {scratch.write("deep.json", deep),
-         scratch.dir() + "/deep.json is nested too deeply (more than 512 levels)"},
+         scratch.path() + "/deep.json is nested too deeply (more than 512 levels)"},
         {scratch.write("list.json", "[{\"flags\": {}}]"),
-         scratch.dir() + "/list.json has no \"flags\" object"},
+         scratch.path() + "/list.json has no \"flags\" object"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.data);
-        Finished result = run({"--data", row.data, "get", "new-editor"});
-        EXPECT_EQ(result.status, 1);
+        ProgramRun result = runQoFlags({"--data", row.data, "get", "new-editor"});
+        EXPECT_EQ(result.exitCode, 1);
         EXPECT_EQ(result.out, "");
         EXPECT_EQ(result.err, "qo-flags: " + row.error + "\n");
     }
@@ -537,9 +369,9 @@ TEST_F(HostProgram, AttributesTheLibraryIgnoresDrawAWarning) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.attributes);
-        Finished result = run({"--data", sample_, "--quick", "--user", "zoe", "--attributes",
-                               row.attributes, "get", "new-editor"});
-        EXPECT_EQ(result.status, 0) << result.err;
+        ProgramRun result = runQoFlags({"--data", sample_, "--quick", "--user", "zoe",
+                                        "--attributes", row.attributes, "get", "new-editor"});
+        EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out,
                   "FLAG                     TYPE    VALUE\n"
                   "new-editor               bool    false\n");
@@ -551,13 +383,13 @@ TEST_F(HostProgram, AttributesTheLibraryIgnoresDrawAWarning) {
     }
 
     // What the library reads draws no warning, and neither does --switch-attributes then.
-    Finished sample =
-        run({"--data", sample_, "--quick", "--attributes", "@" + kExamples + "/user.json",
-             "--switch-attributes", "[]", "switch-user", "bob", "new-editor"});
-    EXPECT_EQ(sample.status, 0) << sample.err;
+    ProgramRun sample =
+        runQoFlags({"--data", sample_, "--quick", "--attributes", "@" + kExamples + "/user.json",
+                    "--switch-attributes", "[]", "switch-user", "bob", "new-editor"});
+    EXPECT_EQ(sample.exitCode, 0) << sample.err;
     EXPECT_THAT(sample.err, Not(HasSubstr("warning: --")));
-    Finished switched = run({"--data", sample_, "--quick", "--switch-attributes", "{}",
-                             "switch-user", "bob", "new-editor"});
+    ProgramRun switched = runQoFlags({"--data", sample_, "--quick", "--switch-attributes", "{}",
+                                      "switch-user", "bob", "new-editor"});
     EXPECT_THAT(switched.err,
                 HasSubstr("qo-flags: warning: --switch-attributes is an object, not an array"));
 }
@@ -566,9 +398,9 @@ TEST_F(HostProgram, AttributesTheLibraryIgnoresDrawAWarning) {
 // has no values.
 TEST_F(HostProgram, AClientThatNeverInitializesExitsThree) {
     // The service refuses the key: the SDK gives up, and the client stays uninitialized.
-    Finished result = run({"--data", sample_, "--quick", "--outage", "3600", "--outage-kind", "401",
-                           "get", "new-editor"});
-    EXPECT_EQ(result.status, 3) << result.err;
+    ProgramRun result = runQoFlags({"--data", sample_, "--quick", "--outage", "3600",
+                                    "--outage-kind", "401", "get", "new-editor"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
     EXPECT_EQ(result.out,
               "FLAG                     TYPE    VALUE\n"
               "new-editor               bool    (absent)\n");
@@ -617,7 +449,7 @@ TEST_F(HostProgram, SignalsEndAtOnceAndCloseTheClient) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {"--data", sample_};
         args.insert(args.end(), row.args.begin(), row.args.end());
-        Program program(args);
+        QoFlags program(args);
         ASSERT_TRUE(program.waitFor(row.reached, true)) << program.err();
         program.signal(row.signal);
         EXPECT_EQ(program.finish(), row.status) << program.err();

@@ -17,6 +17,7 @@
 
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
+#include "support/TlsCertificates.h"
 
 namespace {
 
@@ -310,13 +311,13 @@ TEST(FlagServiceProgram, LogsOneLinePerRequestAndNeverAKey) {
 
 TEST(FlagServiceProgram, ServesHttpsWithTheGivenCertificate) {
     qotest::TempDir dir;
-    qotest::ServiceCertificates certificates = qotest::makeServiceCertificates(dir);
-    ASSERT_FALSE(certificates.certFile.empty());
+    qotest::TlsCertificates certificates;
+    ASSERT_TRUE(certificates.made()) << certificates.error();
     const std::string key = "tls-test-key-61f0";
     FlagService service(FlagService::Options{dir.write("flags.json", kData),
                                              {key},
-                                             certificates.certFile,
-                                             certificates.keyFile,
+                                             certificates.leaf().cert,
+                                             certificates.leaf().key,
                                              0,
                                              0,
                                              {}});
@@ -328,7 +329,7 @@ TEST(FlagServiceProgram, ServesHttpsWithTheGivenCertificate) {
                              service.url() + "/ofrep/v1/evaluate/flags",
                              kAlice,
                              {bearer, "Content-Type: application/json"},
-                             certificates.caFile,
+                             certificates.caFile(),
                              30000};
     auto answer = httpRequest(bulk);
     ASSERT_EQ(answer.status, 200) << answer.curlError;
@@ -337,10 +338,10 @@ TEST(FlagServiceProgram, ServesHttpsWithTheGivenCertificate) {
     EXPECT_THAT(streamUrl, StartsWith(service.url() + "/ofrep/v1/events"));
 
     // The change stream and the admin API run over TLS too.
-    SseReader stream(streamUrl, {bearer}, certificates.caFile);
+    SseReader stream(streamUrl, {bearer}, certificates.caFile());
     ASSERT_EQ(stream.waitForStatus(), 200);
     auto put = httpRequest(
-        {"PUT", service.url() + "/admin/flags/ratio", "4", {}, certificates.caFile, 30000});
+        {"PUT", service.url() + "/admin/flags/ratio", "4", {}, certificates.caFile(), 30000});
     ASSERT_EQ(put.status, 200) << put.curlError;
     auto event = stream.nextEvent();
     ASSERT_TRUE(event);

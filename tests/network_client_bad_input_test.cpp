@@ -187,16 +187,9 @@ protected:
         NetworkTest::SetUp();
         // Short, so that a trickling answer fails fast; healthy answers come at once.
         ldstandin::setLowSpeedWindow(1s);
-        server_ = std::make_unique<OfrepTestServer>(qotest::sampleData());
-        ASSERT_TRUE(server_->running());
-        ldstandin::setServiceUrl(server_->url());
-    }
-    void TearDown() override {
-        NetworkTest::TearDown();
-        server_.reset();
+        serve(qotest::sampleData());
     }
 
-    std::unique_ptr<OfrepTestServer> server_;
     Sent sent_;
 };
 

@@ -34,13 +34,7 @@ class ClientProtocol : public qotest::NetworkTest {
 protected:
     void SetUp() override {
         NetworkTest::SetUp();
-        server_ = std::make_unique<OfrepTestServer>(qotest::sampleData());
-        ASSERT_TRUE(server_->running());
-        ldstandin::setServiceUrl(server_->url());
-    }
-    void TearDown() override {
-        NetworkTest::TearDown();
-        server_.reset();
+        serve(qotest::sampleData());
     }
 
     std::vector<RecordedRequest> bulkRequests() const {
@@ -50,8 +44,6 @@ protected:
                 found.push_back(request);
         return found;
     }
-
-    std::unique_ptr<OfrepTestServer> server_;
 };
 
 TEST_F(ClientProtocol, FirstFetchThenAChangeOnTheStreamReachesTheListener) {

@@ -15,9 +15,9 @@
 #include <ldclientapi/Standin.h>
 #include <nlohmann/json.hpp>
 
-#include "netclient/Certificates.h"
 #include "netclient/NetworkTest.h"
 #include "netclient/OfrepTestServer.h"
+#include "support/TlsCertificates.h"
 
 namespace {
 
@@ -38,23 +38,15 @@ class Tls : public qotest::NetworkTest {
 protected:
     void SetUp() override {
         NetworkTest::SetUp();
-        ASSERT_TRUE(certificates_.ok());
-        server_ = std::make_unique<OfrepTestServer>(
-            qotest::sampleData(),
-            OfrepTestServer::Tls{certificates_.certFile(), certificates_.keyFile()});
-        ASSERT_TRUE(server_->running());
-        ldstandin::setServiceUrl(server_->url());
+        ASSERT_TRUE(certificates_.made()) << certificates_.error();
+        serve(qotest::sampleData(),
+              OfrepTestServer::Tls{certificates_.leaf().cert, certificates_.leaf().key});
         ::unsetenv(kTrustFileVariable);
         // A start that fails returns at once, so that the test watches the attempts.
         ldstandin::setClientInitWaitLimit(std::chrono::milliseconds(0));
     }
-    void TearDown() override {
-        NetworkTest::TearDown();
-        server_.reset();
-    }
 
-    qotest::TestCertificates certificates_;
-    std::unique_ptr<OfrepTestServer> server_;
+    qotest::TlsCertificates certificates_;
 };
 
 enum class Trust { None, TrustFile, MissingTrustFile };

@@ -1,12 +1,7 @@
 // The host program against qo-flag-service over loopback, run as a user runs it: --service makes
 // every command read the network service, and --proxy and --no-verify-peer decide the connection.
 
-#include <sys/wait.h>
-
-#include <chrono>
 #include <csignal>
-#include <cstdio>
-#include <cstdlib>
 #include <map>
 #include <memory>
 #include <string>
@@ -15,64 +10,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "support/ChildProcess.h"
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
+#include "support/QoFlags.h"
 #include "support/TinyProxy.h"
 #include "support/TlsCertificates.h"
 
 namespace {
 
+using qotest::ProgramRun;
+using qotest::QoFlags;
+using qotest::runQoFlags;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-#if defined(QO_FLAGS_PROGRAM) && defined(QO_FLAGS_EXAMPLES_DIR)
-const std::string kProgram = QO_FLAGS_PROGRAM;
-const std::string kExamples = QO_FLAGS_EXAMPLES_DIR;
-#else
-const std::string kProgram;
-const std::string kExamples;
-#endif
-
-// Generous: only a hung program ever makes a wait run this long.
-constexpr auto kPatience = std::chrono::seconds(60);
-
-// qo-flags in a child process, with the stand-in's own settings decided by the test whatever
-// the environment that runs it says.
-class HostProgram : public qotest::ChildProcess {
-public:
-    HostProgram(const std::vector<std::string>& args,
-                const std::map<std::string, std::string>& environment = {})
-        : ChildProcess(withProgram(args), environment,
-                       {"LDSTANDIN_TRUST_FILE", "LDSTANDIN_SERVICE_URL", "LDSTANDIN_FLAG_DATA"}) {}
-
-    bool waitFor(const std::string& text, bool onStderr, std::size_t count = 1) {
-        return ChildProcess::waitFor(text, onStderr, kPatience, count);
-    }
-
-    // Waits for the end of its output and reaps it: its exit status, or -1.
-    int finish() { return reap(std::chrono::steady_clock::now() + kPatience); }
-
-private:
-    static std::vector<std::string> withProgram(const std::vector<std::string>& args) {
-        std::vector<std::string> argv = {kProgram};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return argv;
-    }
-};
-
-struct Finished {
-    int status;
-    std::string out;
-    std::string err;
-};
-
-Finished run(const std::vector<std::string>& args,
-             const std::map<std::string, std::string>& environment = {}) {
-    HostProgram program(args, environment);
-    int status = program.finish();
-    return {status, program.out(), program.err()};
-}
+const std::string kProgram = qotest::qoFlagsProgram();
+const std::string kExamples = qotest::qoFlagsExamples();
 
 qotest::HttpResponse admin(const std::string& method, const std::string& url,
                            const std::string& body) {
@@ -95,22 +48,10 @@ protected:
 
     // The sample data, served by a new service; `options` adds keys or TLS.
     std::unique_ptr<qotest::FlagService> startService(qotest::FlagService::Options options = {}) {
-        options.dataFile = dir_.write("flags.json", readSample());
+        options.dataFile = dir_.write("flags.json", qotest::readFile(sample_));
         auto service = std::make_unique<qotest::FlagService>(options);
         EXPECT_TRUE(service->running()) << service->firstLine() << service->log();
         return service;
-    }
-
-    std::string readSample() const {
-        std::FILE* file = std::fopen(sample_.c_str(), "rb");
-        std::string text;
-        char buffer[4096];
-        std::size_t got;
-        while (file && (got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-            text.append(buffer, got);
-        if (file)
-            std::fclose(file);
-        return text;
     }
 
     qotest::TempDir dir_;
@@ -169,8 +110,8 @@ TEST_F(NetworkHostProgram, CommandsReadTheServicesValues) {
         SCOPED_TRACE(row.name);
         std::vector<std::string> args = {"--data", sample_, "--service", service->url()};
         args.insert(args.end(), row.args.begin(), row.args.end());
-        Finished result = run(args);
-        EXPECT_EQ(result.status, 0) << result.err;
+        ProgramRun result = runQoFlags(args);
+        EXPECT_EQ(result.exitCode, 0) << result.err;
         EXPECT_EQ(result.out, row.out);
         EXPECT_THAT(result.err, HasSubstr(row.inLog));
     }
@@ -182,8 +123,8 @@ TEST_F(NetworkHostProgram, CommandsReadTheServicesValues) {
 TEST_F(NetworkHostProgram, WatchSeesAdminChangesAcrossAnOutage) {
     auto service = startService();
     ASSERT_TRUE(service->running());
-    HostProgram watch({"--data", sample_, "--service", service->url(), "--user", "alice", "--quick",
-                       "watch", "max-open-tabs", "new-editor"});
+    QoFlags watch({"--data", sample_, "--service", service->url(), "--user", "alice", "--quick",
+                   "watch", "max-open-tabs", "new-editor"});
     ASSERT_TRUE(watch.waitFor("Ctrl-C ends", true)) << watch.err();
     ASSERT_TRUE(watch.waitFor("stream connected", true)) << watch.err();
     EXPECT_THAT(watch.out(), HasSubstr("max-open-tabs            int     12\n"));
@@ -205,7 +146,7 @@ TEST_F(NetworkHostProgram, WatchSeesAdminChangesAcrossAnOutage) {
     watch.signal(SIGINT);
     EXPECT_EQ(watch.finish(), 0);
     // new-editor never changed for alice: no line for it beyond the first table.
-    EXPECT_EQ(HostProgram::countOf(watch.out(), "new-editor"), 1u) << watch.out();
+    EXPECT_EQ(QoFlags::countOf(watch.out(), "new-editor"), 1u) << watch.out();
 }
 
 // A key the service refuses: the SDK gives up at once, and the program says the client never
@@ -215,9 +156,9 @@ TEST_F(NetworkHostProgram, ARefusedKeyEndsInTheUnrecoverableLineAndExitThree) {
     options.clientKeys = {"only-this-key"};
     auto service = startService(options);
     ASSERT_TRUE(service->running());
-    Finished result = run({"--data", sample_, "--service", service->url(), "--quick", "--wait",
-                           "1000", "get", "new-editor"});
-    EXPECT_EQ(result.status, 3) << result.err;
+    ProgramRun result = runQoFlags({"--data", sample_, "--service", service->url(), "--quick",
+                                    "--wait", "1000", "get", "new-editor"});
+    EXPECT_EQ(result.exitCode, 3) << result.err;
     EXPECT_THAT(result.err, HasSubstr("curl response code 401 for stream"));
     EXPECT_THAT(result.err, HasSubstr("streaming failed with unrecoverable error, giving up"));
     EXPECT_THAT(result.out, HasSubstr("(absent)"));
@@ -296,8 +237,8 @@ TEST_F(NetworkHostProgram, TrustVerificationAndProxyDecideTheConnection) {
         std::map<std::string, std::string> environment;
         if (!row.trustFile.empty())
             environment["LDSTANDIN_TRUST_FILE"] = row.trustFile;
-        Finished result = run(args, environment);
-        EXPECT_EQ(result.status, row.status) << result.err;
+        ProgramRun result = runQoFlags(args, environment);
+        EXPECT_EQ(result.exitCode, row.status) << result.err;
         EXPECT_THAT(result.err, HasSubstr(row.inLog));
         if (row.status == 0)
             EXPECT_EQ(result.out, "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":12}\n");
@@ -329,8 +270,8 @@ TEST_F(NetworkHostProgram, UsageErrorsWithServiceExitTwo) {
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.says);
-        Finished result = run(row.args);
-        EXPECT_EQ(result.status, 2);
+        ProgramRun result = runQoFlags(row.args);
+        EXPECT_EQ(result.exitCode, 2);
         EXPECT_THAT(result.err, HasSubstr(row.says));
         EXPECT_THAT(result.err, Not(HasSubstr("LaunchDarkly")));
     }
@@ -341,9 +282,9 @@ TEST_F(NetworkHostProgram, TheEnvironmentNamesTheServiceByDefault) {
     auto service = startService();
     ASSERT_TRUE(service->running());
     ASSERT_EQ(admin("PUT", service->url() + "/admin/flags/max-open-tabs", "42").status, 200);
-    Finished result = run({"--data", sample_, "--json", "get", "max-open-tabs"},
-                          {{"LDSTANDIN_SERVICE_URL", service->url()}});
-    EXPECT_EQ(result.status, 0) << result.err;
+    ProgramRun result = runQoFlags({"--data", sample_, "--json", "get", "max-open-tabs"},
+                                   {{"LDSTANDIN_SERVICE_URL", service->url()}});
+    EXPECT_EQ(result.exitCode, 0) << result.err;
     EXPECT_EQ(result.out, "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":42}\n");
 }
 

@@ -139,9 +139,7 @@ TEST_P(ProxyChangeTest, TheReconnectGoesTheWayTheHostChoseLast) {
     putFlag("tabs", {{"value", 8}, {"targets", {{qotest::kUser, 20}}}});
     ASSERT_EQ(qotest::waitForHeard(1).size(), 1u);
 
-    int tabs = 0;
-    client.getIntVariation("tabs", tabs, -1);
-    EXPECT_EQ(tabs, 20);
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 20);
     switch (next) {
         case Next::OtherProxy:
             EXPECT_EQ(first.requests().size(), throughFirst);

@@ -4,12 +4,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
-#include <fstream>
-#include <memory>
-#include <mutex>
+#include <cstdint>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,20 +17,24 @@
 
 #include <QoLDCSDKWrapper10/LDCSDKWrapper.h>
 
-#include "support/Host.h"
-#include "support/RecordingSleep.h"
+#include "support/Files.h"
+#include "support/WrapperTest.h"
 
 namespace {
 
 using nlohmann::json;
+using qotest::Heard;
+using qotest::keysAndStatuses;
+using qotest::kPatience;
+using qotest::kPatienceMillis;
+using qotest::logCountContaining;
+using qotest::logCountOf;
+using qotest::logTexts;
+using qotest::waitForHeard;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::UnorderedElementsAre;
 using namespace std::chrono_literals;
-
-// Generous: only a broken SDK thread ever makes a wait run this long.
-constexpr auto kPatience = 60s;
-constexpr std::uint32_t kPatienceMillis = 60000;
 
 const json kData = json::parse(R"({
   "flags": {
@@ -50,100 +49,24 @@ const json kData = json::parse(R"({
   }
 })");
 
-// Flag changes as the SDK reported them, with the thread they came on.
-struct Heard {
-    std::string key;
-    int status;
-    std::thread::id thread;
-};
-std::mutex heardMutex;
-std::condition_variable heardChanged;
-std::vector<Heard> heard;
-
-void listener(const char* key, int status) {
-    {
-        std::lock_guard<std::mutex> lock(heardMutex);
-        heard.push_back({key, status, std::this_thread::get_id()});
-    }
-    heardChanged.notify_all();
-}
-
-std::vector<Heard> waitForHeard(std::size_t count) {
-    std::unique_lock<std::mutex> lock(heardMutex);
-    heardChanged.wait_for(lock, kPatience, [&] { return heard.size() >= count; });
-    return heard;
-}
-
-std::vector<std::pair<std::string, int>> keysAndStatuses(const std::vector<Heard>& calls) {
-    std::vector<std::pair<std::string, int>> result;
-    for (const Heard& call : calls)
-        result.emplace_back(call.key, call.status);
-    return result;
-}
-
-std::vector<std::string> logTexts() {
-    std::vector<std::string> texts;
-    for (const Qo::standin::LogEntry& entry : Qo::standin::logEntries())
-        texts.push_back(entry.text);
-    return texts;
-}
-
-std::size_t logCountOf(const std::string& text) {
-    auto texts = logTexts();
-    return static_cast<std::size_t>(std::count(texts.begin(), texts.end(), text));
-}
-
-std::size_t logCountContaining(const std::string& part) {
-    std::size_t count = 0;
-    for (const std::string& text : logTexts())
-        count += text.find(part) != std::string::npos;
-    return count;
-}
-
-class FlagService : public qotest::HostTest {
+// The data the stand-in SDK reads as its flag service, in a file the test edits.
+class FlagService : public qotest::WrapperTest {
 protected:
     void SetUp() override {
-        HostTest::SetUp();
-        char pattern[] = "/tmp/qo-flag-service-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        path_ = dir_ + "/flags.json";
+        WrapperTest::SetUp();
+        path_ = dir_.file("flags.json");
         writeData(kData);
         ldstandin::setDataFile(path_);
-        ldstandin::setRetryDelays(1ms, 1ms);
         ldstandin::setDataCheckInterval(1ms);
         ldstandin::setServiceReachable(true);
-        qotest::setApplicationType(u"staging");
-    }
-
-    void TearDown() override {
-        // Stops the SDK thread while the recorded pauses still return at once.
-        if (wrapper_)
-            wrapper_->close();
-        HostTest::TearDown();
-        std::remove(path_.c_str());
-        std::remove(dir_.c_str());
     }
 
     // Replaced whole, so that the SDK thread never reads a half-written file.
     void writeData(const json& data) { writeText(data.dump()); }
-    void writeText(const std::string& text) {
-        std::string next = path_ + ".next";
-        std::ofstream(next) << text;
-        ASSERT_EQ(std::rename(next.c_str(), path_.c_str()), 0);
-    }
+    void writeText(const std::string& text) { dir_.replace("flags.json", text); }
 
-    Qo::LDCSDKWrapper& start(const std::string& user = "", const std::string& attributes = "[]",
-                             bool offline = false) {
-        wrapper_ = std::make_unique<Qo::LDCSDKWrapper>(user, attributes, offline);
-        EXPECT_TRUE(wrapper_->isLDClientReady());
-        return *wrapper_;
-    }
-
-    qotest::RecordingSleep sleep_;  // destroyed after TearDown closed the client
-    std::string dir_;
+    qotest::TempDir dir_;
     std::string path_;
-    std::unique_ptr<Qo::LDCSDKWrapper> wrapper_;
 };
 
 struct Expected {
@@ -242,7 +165,7 @@ TEST_F(FlagService, EditingTheDataReachesTheListenersOfChangedFlags) {
     Qo::LDCSDKWrapper& client = start("alice");
     ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
     for (const char* key : {"beta", "tabs", "ratio", "doomed"})
-        ASSERT_TRUE(client.registerFlagListener(key, listener));
+        ASSERT_TRUE(client.registerFlagListener(key, qotest::recordingListener));
 
     json edited = kData;
     edited["flags"]["tabs"]["targets"]["alice"] = 20;  // alice's value changes
@@ -269,7 +192,7 @@ TEST_F(FlagService, SwitchingUsersReportsTheFlagsThatDifferForTheNewUser) {
     Qo::LDCSDKWrapper& client = start("erin");
     ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
     for (const char* key : {"beta", "tabs", "ratio"})
-        ASSERT_TRUE(client.registerFlagListener(key, listener));
+        ASSERT_TRUE(client.registerFlagListener(key, qotest::recordingListener));
 
     ASSERT_TRUE(client.resetNewUserContext("alice", "[]"));
     // The new user's values are there at once, before any listener has heard of them.
@@ -310,7 +233,7 @@ TEST_F(FlagService, StartedOfflineAnswersDefaultsUntilOnline) {
 TEST_F(FlagService, OfflineKeepsTheValuesItHadAndOnlineCatchesUp) {
     Qo::LDCSDKWrapper& client = start("alice");
     ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
-    ASSERT_TRUE(client.registerFlagListener("tabs", listener));
+    ASSERT_TRUE(client.registerFlagListener("tabs", qotest::recordingListener));
     client.setOffline();
     EXPECT_TRUE(client.isOffline());
     std::size_t attempts = ldstandin::connectionAttempts();
@@ -375,7 +298,7 @@ TEST_F(FlagService, OutageBeforeStartFallsBackToPollingThrottledUntilRecovery) {
 TEST_F(FlagService, OutageAfterStartThrottlesReconnectsAndStreamingResumes) {
     Qo::LDCSDKWrapper& client = start("alice");
     ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
-    ASSERT_TRUE(client.registerFlagListener("tabs", listener));
+    ASSERT_TRUE(client.registerFlagListener("tabs", qotest::recordingListener));
 
     ldstandin::setOutage(ldstandin::Outage::Unreachable);
     ldstandin::setServiceReachable(false);

@@ -197,9 +197,7 @@ TEST_F(TlsPolicyChangeTest, UnchangedPolicyReconnectsAsBefore) {
     putFlag("tabs", {{"value", 8}, {"targets", {{qotest::kUser, 20}}}});
 
     ASSERT_EQ(qotest::waitForHeard(1).size(), 1u);
-    int tabs = 0;
-    client.getIntVariation("tabs", tabs, -1);
-    EXPECT_EQ(tabs, 20);
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 20);
     EXPECT_EQ(logCountContaining("curl error 60"), 0u);
 }
 

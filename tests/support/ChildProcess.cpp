@@ -115,6 +115,19 @@ std::size_t ChildProcess::countOf(const std::string& text, const std::string& pa
     return count;
 }
 
+ProgramRun ChildProcess::run(const std::vector<std::string>& args,
+                             std::chrono::milliseconds patience,
+                             const std::map<std::string, std::string>& added,
+                             const std::vector<std::string>& removed) {
+    ChildProcess child(args, added, removed);
+    ProgramRun run;
+    // Reaping waits for the end of its output, so nothing it printed is missed.
+    run.exitCode = child.reap(std::chrono::steady_clock::now() + patience);
+    run.out = child.out();
+    run.err = child.err();
+    return run;
+}
+
 void ChildProcess::drain() {
     bool outOpen = true, errOpen = true;
     while (outOpen || errOpen) {

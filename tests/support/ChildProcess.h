@@ -17,6 +17,13 @@
 
 namespace qotest {
 
+// What a finished run of a program printed, and how it ended.
+struct ProgramRun {
+    int exitCode = -1;  // -1: ended by a signal or had to be killed
+    std::string out;
+    std::string err;
+};
+
 class ChildProcess {
 public:
     // Runs args[0] with `args`, in this process's environment less the variables named in
@@ -47,6 +54,12 @@ public:
     int reap(std::chrono::steady_clock::time_point deadline, int last = SIGKILL);
 
     static std::size_t countOf(const std::string& text, const std::string& part);
+
+    // Runs the program as the constructor does, to its end or until `patience` has passed (then
+    // it is killed): all it printed, and how it ended.
+    static ProgramRun run(const std::vector<std::string>& args, std::chrono::milliseconds patience,
+                          const std::map<std::string, std::string>& added = {},
+                          const std::vector<std::string>& removed = {});
 
 private:
     static constexpr int kNotReaped = -2;

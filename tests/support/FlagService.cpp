@@ -3,11 +3,6 @@
 #include "support/ChildProcess.h"
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
-
-#include <gtest/gtest.h>
-#include <boost/filesystem.hpp>
 
 namespace qotest {
 
@@ -27,35 +22,6 @@ std::string flagServiceProgram() {
 #else
     return "";
 #endif
-}
-
-TempDir::TempDir() {
-    std::string pattern =
-        (boost::filesystem::temp_directory_path() / "qo-flag-service-XXXXXX").string();
-    if (mkdtemp(pattern.data()) == nullptr)
-        std::abort();
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    boost::system::error_code ignored;
-    boost::filesystem::remove_all(path_, ignored);
-}
-
-std::string TempDir::write(const std::string& name, const std::string& text) const {
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
-    out << text;
-    return file(name);
-}
-
-std::string TempDir::replace(const std::string& name, const std::string& text) const {
-    std::string staging = file("." + name + ".new");
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
-    boost::filesystem::rename(staging, file(name));
-    return file(name);
 }
 
 FlagService::FlagService(Options options) {
@@ -114,43 +80,7 @@ bool FlagService::waitForLog(const std::string& text, std::chrono::milliseconds 
 ProgramRun runFlagService(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {flagServiceProgram()};
     argv.insert(argv.end(), args.begin(), args.end());
-    ChildProcess child(argv);
-    ProgramRun run;
-    // Reaping waits for the end of its output, so nothing it printed is missed.
-    run.exitCode = child.reap(std::chrono::steady_clock::now() + kPatience);
-    run.out = child.out();
-    run.err = child.err();
-    return run;
-}
-
-ServiceCertificates makeServiceCertificates(const TempDir& dir) {
-    ServiceCertificates made{dir.file("ca.pem"), dir.file("leaf.pem"), dir.file("leaf.key")};
-    std::string extensions = dir.write("leaf.ext",
-                                       "subjectAltName=IP:127.0.0.1,DNS:localhost\n"
-                                       "basicConstraints=critical,CA:FALSE\n"
-                                       "keyUsage=critical,digitalSignature\n"
-                                       "extendedKeyUsage=serverAuth\n");
-    const std::string ec = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
-    const std::string quiet = " >/dev/null 2>&1";
-    const std::vector<std::string> commands = {
-        "openssl req -x509" + ec + " -keyout '" + dir.file("ca.key") + "' -out '" + made.caFile +
-            "' -days 2 -subj '/CN=qo-flag-service test CA'"
-            " -addext basicConstraints=critical,CA:TRUE"
-            " -addext keyUsage=critical,keyCertSign,cRLSign" +
-            quiet,
-        "openssl req" + ec + " -keyout '" + made.keyFile + "' -out '" + dir.file("leaf.csr") +
-            "' -subj '/CN=127.0.0.1'" + quiet,
-        "openssl x509 -req -in '" + dir.file("leaf.csr") + "' -CA '" + made.caFile + "' -CAkey '" +
-            dir.file("ca.key") + "' -set_serial 1 -days 2 -extfile '" + extensions + "' -out '" +
-            made.certFile + "'" + quiet,
-    };
-    for (const std::string& command : commands) {
-        if (std::system(command.c_str()) != 0) {
-            ADD_FAILURE() << "openssl failed: " << command;
-            return {};
-        }
-    }
-    return made;
+    return ChildProcess::run(argv, kPatience);
 }
 
 }  // namespace qotest

@@ -11,38 +11,13 @@
 #include <string>
 #include <vector>
 
-namespace qotest {
+#include "support/ChildProcess.h"
+#include "support/Files.h"
 
-class ChildProcess;
+namespace qotest {
 
 // The path of qo-flag-service in this build ("" when the build has none).
 std::string flagServiceProgram();
-
-// A fresh folder under the system's temporary folder, removed with everything in it.
-class TempDir {
-public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-
-    const std::string& path() const { return path_; }
-    std::string file(const std::string& name) const { return path_ + "/" + name; }
-    // Writes `text` to the file `name` in place (truncate and write) and returns its path.
-    std::string write(const std::string& name, const std::string& text) const;
-    // Writes `text` beside the file and renames it over the file, as editors save.
-    std::string replace(const std::string& name, const std::string& text) const;
-
-private:
-    std::string path_;
-};
-
-// What a finished run of the program printed, and how it ended.
-struct ProgramRun {
-    int exitCode = -1;  // -1: ended by a signal or had to be killed
-    std::string out;
-    std::string err;
-};
 
 class FlagService {
 public:
@@ -94,15 +69,5 @@ private:
 
 // Runs the program with `args` to its end (bounded), for --help, usage and start errors.
 ProgramRun runFlagService(const std::vector<std::string>& args);
-
-// A certificate authority and a leaf it signed for 127.0.0.1 and localhost, made with the
-// openssl command in `dir`, so that no private key is ever committed.
-struct ServiceCertificates {
-    std::string caFile;
-    std::string certFile;
-    std::string keyFile;
-};
-// Fails the calling test (and returns empty paths) when openssl fails.
-ServiceCertificates makeServiceCertificates(const TempDir& dir);
 
 }  // namespace qotest

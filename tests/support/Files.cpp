@@ -1,0 +1,46 @@
+#include "support/Files.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <boost/filesystem.hpp>
+
+namespace qotest {
+
+TempDir::TempDir() {
+    std::string pattern = (boost::filesystem::temp_directory_path() / "qo-test-XXXXXX").string();
+    if (mkdtemp(pattern.data()) == nullptr)
+        std::abort();
+    path_ = pattern;
+}
+
+TempDir::~TempDir() {
+    boost::system::error_code ignored;
+    boost::filesystem::remove_all(path_, ignored);
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+    out << text;
+    return file(name);
+}
+
+std::string TempDir::replace(const std::string& name, const std::string& text) const {
+    std::string staging = file("." + name + ".new");
+    {
+        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
+        out << text;
+    }
+    boost::filesystem::rename(staging, file(name));
+    return file(name);
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+}  // namespace qotest

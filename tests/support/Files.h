@@ -1,0 +1,32 @@
+#pragma once
+
+// Files a test writes and reads back: a throw-away folder of its own, and whole files as text.
+
+#include <string>
+
+namespace qotest {
+
+// A fresh folder under the system's temporary folder, removed with everything in it.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+
+    const std::string& path() const { return path_; }
+    std::string file(const std::string& name) const { return path_ + "/" + name; }
+    // Writes `text` to the file `name` in place (truncate and write) and returns its path.
+    std::string write(const std::string& name, const std::string& text) const;
+    // Writes `text` beside the file and renames it over the file, as editors save, so that a
+    // program watching it never reads it half written.
+    std::string replace(const std::string& name, const std::string& text) const;
+
+private:
+    std::string path_;
+};
+
+// The whole file, byte for byte; "" when it cannot be read.
+std::string readFile(const std::string& path);
+
+}  // namespace qotest
