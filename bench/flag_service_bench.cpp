@@ -1,7 +1,7 @@
 // qo-flag-service on loopback: the floor is one bulk evaluation round trip on a kept-alive
 // connection; the fan-out curve is the time from one admin change until the last of N
 // streaming clients has re-fetched its evaluation, for N = 1, 10, 100 and 1,000. Each fan-out
-// figure is also given against the floor of the same run: `per_floor` (round trips it costs)
+// figure is also given against a floor measured just before it: `per_floor` (round trips it costs)
 // and `per_sequential` (its share of N sequential round trips; the goal at N = 1,000 is at most
 // 0.25, which only a service that serves its streams in parallel can meet). An unchanged poll
 // answered by 304 is measured beside the floor.
@@ -13,6 +13,7 @@
 #include <curl/curl.h>
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -53,26 +54,36 @@ std::unique_ptr<qobench::Requester> bulkRequester(const std::vector<std::string>
     return bulk;
 }
 
-// The floor of this run, in seconds per round trip, for the fan-out ratios.
-std::atomic<double> floorSeconds{0};
-
 void BM_BulkRoundTrip(benchmark::State& state) {
     if (!service().error().empty())
         return state.SkipWithError(service().error().c_str());
     auto bulk = bulkRequester();
     bulk->perform();
-    auto start = Clock::now();
     for (auto _ : state) {
         if (bulk->perform() != 200) {
             state.SkipWithError("a bulk evaluation failed");
             break;
         }
     }
-    std::chrono::duration<double> spent = Clock::now() - start;
-    if (state.iterations() > 0)
-        floorSeconds = spent.count() / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_BulkRoundTrip)->Unit(benchmark::kMicrosecond);
+
+// One bulk round trip on a kept-alive connection, the median of `count`, in seconds (0 when one
+// failed). Each fan-out figure takes its own, just before it: with the runs interleaved at random,
+// the floor benchmark may not have run yet.
+double medianRoundTrip(int count = 200) {
+    auto bulk = bulkRequester();
+    bulk->perform();  // the connection is made outside the figure
+    std::vector<double> trips;
+    for (int i = 0; i < count; ++i) {
+        auto start = Clock::now();
+        if (bulk->perform() != 200)
+            return 0;
+        trips.push_back(std::chrono::duration<double>(Clock::now() - start).count());
+    }
+    std::nth_element(trips.begin(), trips.begin() + count / 2, trips.end());
+    return trips[count / 2];
+}
 
 void BM_UnchangedPoll304(benchmark::State& state) {
     if (!service().error().empty())
@@ -237,6 +248,7 @@ void BM_FanOut(benchmark::State& state) {
         return state.SkipWithError(service().error().c_str());
     const int clients = static_cast<int>(state.range(0));
     const int threads = clients < 8 ? clients : 8;
+    const double floor = medianRoundTrip();
     std::atomic<int> connected{0};
     std::atomic<int> refetched{0};
     std::mutex mutex;
@@ -272,7 +284,6 @@ void BM_FanOut(benchmark::State& state) {
         state.SetIterationTime(spent.count());
         total += spent.count();
     }
-    double floor = floorSeconds.load();
     if (state.iterations() > 0 && floor > 0) {
         double each = total / static_cast<double>(state.iterations());
         state.counters["per_floor"] = each / floor;
