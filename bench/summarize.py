@@ -324,7 +324,7 @@ def main():
                 "p99_per_floor", "changes")
         got = [counter(name, k) for k in keys]
         if None in got:
-            rows.append([label] + ["-"] * 9 + ["missing"])
+            rows.append([label] + ["-"] * 10 + ["missing"])
             continue
         floor, floor99, p50, p99, p50r, p99r, changes = got
         like = p99 / floor99
