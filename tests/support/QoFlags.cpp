@@ -10,8 +10,8 @@ namespace {
 constexpr auto kPatience = std::chrono::seconds(60);
 
 // Read by the stand-in in the program; a test that means one sets it.
-const std::vector<std::string> kStandinVariables = {"LDSTANDIN_TRUST_FILE",
-                                                    "LDSTANDIN_SERVICE_URL", "LDSTANDIN_FLAG_DATA"};
+const std::vector<std::string> kStandinVariables = {"LDSTANDIN_TRUST_FILE", "LDSTANDIN_SERVICE_URL",
+                                                    "LDSTANDIN_FLAG_DATA"};
 
 std::vector<std::string> withProgram(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {qoFlagsProgram()};
