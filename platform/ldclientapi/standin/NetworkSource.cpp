@@ -245,15 +245,17 @@ private:
 
         const std::chrono::seconds silence = streamSilenceLimit();
         bool connected = false;
-        bool refetchWanted = false;
-        bool byNotification = false;  // the wanted re-fetch answers a notification
-        bool urgent = false;          // ... or something that is no burst: it starts at once
+        // A re-fetch is wanted to answer a notification, which may have to wait for its pace, or
+        // for something that is no burst, which starts at once.
+        bool byNotification = false;
+        bool urgent = false;
         RefetchPacer pacer;
         std::unique_ptr<Fetch> refetch;
         Attempt failed = Attempt::Failed;
         while (true) {
-            connection.multi().step(refetchWanted && !refetch ? pacer.untilDue(kConfigCheck)
-                                                              : kConfigCheck);
+            connection.multi().step((urgent || byNotification) && !refetch
+                                        ? pacer.untilDue(kConfigCheck)
+                                        : kConfigCheck);
             std::uint64_t generation;
             {
                 qo::MutexLock lock(mutex_);
@@ -268,16 +270,16 @@ private:
                 lastCurlError_ = CURLE_OK;
                 log(LD_LOG_INFO, "stream connected");
                 // What changed before the stream was there is known only by asking.
-                refetchWanted = urgent = true;
+                urgent = true;
             }
             if (notified) {
                 notified = false;
                 if (!byNotification)
                     pacer.notified(Clock::now());
-                refetchWanted = byNotification = true;
+                byNotification = true;
             }
             if (generation != fetchedGeneration)
-                refetchWanted = urgent = true;
+                urgent = true;
             if (refetch && refetch->transfer.done()) {
                 Taken taken = takeUp(*refetch, session, Mode::Stream, failed);
                 spare_ = std::move(refetch);
@@ -286,12 +288,12 @@ private:
                 if (taken == Taken::Ended)
                     return Attempt::Done;
                 if (taken == Taken::Stale)
-                    refetchWanted = urgent = true;
+                    urgent = true;
             }
             if (stream.done())
                 return streamEnded(stream, unreadable, connected);
-            if (refetchWanted && !refetch && (urgent || pacer.due(Clock::now()))) {
-                refetchWanted = urgent = false;
+            if (!refetch && (urgent || (byNotification && pacer.due(Clock::now())))) {
+                urgent = false;
                 fetchedGeneration = generation;
                 pacer.started(Clock::now());
                 refetch = startFetch(connection, settings, byNotification ? &latest : nullptr);
@@ -369,8 +371,11 @@ private:
     std::unique_ptr<Fetch> startFetch(Connection& connection,
                                       const http::ConnectionSettings& settings,
                                       const ofrep::Notification* trigger) {
-        std::unique_ptr<Fetch> fetch = spare_ ? std::move(spare_) : std::make_unique<Fetch>();
-        fetch->transfer.rewind();
+        std::unique_ptr<Fetch> fetch = std::move(spare_);
+        if (fetch)
+            fetch->transfer.rewind();
+        else
+            fetch = std::make_unique<Fetch>();
         UserView user;
         {
             qo::MutexLock lock(mutex_);
