@@ -166,8 +166,41 @@ double timeToListener(Change change) {
     return Seconds(heardAt - start).count();
 }
 
-void reportLatencies(benchmark::State& state, const std::vector<double>& samples,
-                     const std::vector<double>& trips, double backToBack) {
+// Listener latencies of a run of changes, and the floor's round trip made before each.
+struct Latencies {
+    std::vector<double> samples;
+    std::vector<double> trips;
+};
+
+// One change per iteration: a round trip of the floor, then the change that `prepare` makes
+// ready (outside the timed part) and its time to the listener. `lost` is the error for a change
+// that never reached it.
+template <typename Prepare>
+Latencies timeChanges(benchmark::State& state, Prepare prepare, const char* lost) {
+    Requester bulk(bulkUrl());
+    Latencies got;
+    for (auto _ : state) {
+        const double trip = pacedRoundTrip(bulk);
+        if (trip < 0) {
+            state.SkipWithError("a round trip of the floor failed");
+            break;
+        }
+        got.trips.push_back(trip);
+        auto change = prepare();
+        const double seconds = timeToListener(change);
+        if (seconds < 0) {
+            state.SkipWithError(lost);
+            break;
+        }
+        state.SetIterationTime(seconds);
+        got.samples.push_back(seconds);
+    }
+    return got;
+}
+
+void reportLatencies(benchmark::State& state, const Latencies& got, double backToBack) {
+    const std::vector<double>& samples = got.samples;
+    const std::vector<double>& trips = got.trips;
     if (samples.empty() || trips.empty())
         return;
     const double p50 = percentile(samples, 0.50), p99 = percentile(samples, 0.99);
@@ -189,30 +222,20 @@ void BM_ChangeToListenerSse(benchmark::State& state) {
         return state.SkipWithError(service().error().c_str());
     ldstandin::setServiceUrl(service().url());
     const double backToBack = floorSeconds();
-    Requester bulk(bulkUrl());
     LDClient* client = startClient(true);
     if (!client || backToBack <= 0)
         return state.SkipWithError("no streaming client, or no floor");
     Requester put(adminUrl(), "PUT");
-    std::vector<double> samples, trips;
     int value = 1000;
-    for (auto _ : state) {
-        trips.push_back(pacedRoundTrip(bulk));
-        if (trips.back() < 0) {
-            state.SkipWithError("a round trip of the floor failed");
-            break;
-        }
-        const std::string body = std::to_string(++value);
-        double seconds = timeToListener([&] { return put.send(body) == 200; });
-        if (seconds < 0) {
-            state.SkipWithError("a change never reached the listener");
-            break;
-        }
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
-    }
+    Latencies got = timeChanges(
+        state,
+        [&] {
+            std::string body = std::to_string(++value);
+            return [&put, body] { return put.send(body) == 200; };
+        },
+        "a change never reached the listener");
     LDClientClose(client);
-    reportLatencies(state, samples, trips, backToBack);
+    reportLatencies(state, got, backToBack);
 }
 BENCHMARK(BM_ChangeToListenerSse)
     ->Name("network/change-to-listener/sse")
@@ -224,7 +247,6 @@ void BM_ChangeToListenerInProcess(benchmark::State& state) {
     if (!service().error().empty())
         return state.SkipWithError(service().error().c_str());
     const double backToBack = floorSeconds();
-    Requester bulk(bulkUrl());
     const std::string data = service().folder() + "/in-process.json";
     std::ofstream(data) << dataText(0);
     ldstandin::setServiceUrl("");
@@ -233,30 +255,21 @@ void BM_ChangeToListenerInProcess(benchmark::State& state) {
     LDClient* client = startClient(true);
     if (!client || backToBack <= 0)
         return state.SkipWithError("no in-process client, or no floor");
-    std::vector<double> samples, trips;
     int value = 0;
-    for (auto _ : state) {
-        trips.push_back(pacedRoundTrip(bulk));
-        if (trips.back() < 0) {
-            state.SkipWithError("a round trip of the floor failed");
-            break;
-        }
-        const std::string text = dataText(++value);
-        double seconds = timeToListener([&] {
-            // Written beside and renamed over, so that a data check never reads half a file.
-            std::ofstream(data + ".next") << text;
-            return std::rename((data + ".next").c_str(), data.c_str()) == 0;
-        });
-        if (seconds < 0) {
-            state.SkipWithError("an edit never reached the listener");
-            break;
-        }
-        state.SetIterationTime(seconds);
-        samples.push_back(seconds);
-    }
+    Latencies got = timeChanges(
+        state,
+        [&] {
+            std::string text = dataText(++value);
+            return [&data, text] {
+                // Written beside and renamed over, so that a data check never reads half a file.
+                std::ofstream(data + ".next") << text;
+                return std::rename((data + ".next").c_str(), data.c_str()) == 0;
+            };
+        },
+        "an edit never reached the listener");
     LDClientClose(client);
     ldstandin::setDataFile("");
-    reportLatencies(state, samples, trips, backToBack);
+    reportLatencies(state, got, backToBack);
 }
 BENCHMARK(BM_ChangeToListenerInProcess)
     ->Name("network/change-to-listener/in-process")
