@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "netclient/NetworkTest.h"
+#include "support/ChildProcess.h"
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
 
@@ -104,13 +105,6 @@ TEST_F(ServiceEndToEnd, TheFirstFetchAndAnAdminChangeOnTheStreamReachTheListener
     EXPECT_EQ(qotest::logCountOf("LaunchDarkly: stream connected"), 1u);
 }
 
-std::size_t countOf(const std::string& text, const std::string& part) {
-    std::size_t count = 0;
-    for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1))
-        ++count;
-    return count;
-}
-
 // Admin changes one after the other are a burst: the client spaces its re-fetches rather than
 // asking once per notification, and still ends on the last values.
 TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastValues) {
@@ -121,7 +115,7 @@ TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastV
     const std::string bulk = "POST /ofrep/v1/evaluate/flags ";
     // The re-fetch after the stream connected.
     ASSERT_TRUE(service_->waitForLog(bulk + "304"));
-    const std::size_t before = countOf(service_->log(), bulk);
+    const std::size_t before = qotest::ChildProcess::countOf(service_->log(), bulk);
 
     // From a few threads at once, so that the changes come close together even on a slow
     // machine; the last one is made after all the others.
@@ -141,7 +135,8 @@ TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastV
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
     EXPECT_EQ(qotest::intFlag(client, "tabs"), 100 + kChanges);
-    EXPECT_LE(countOf(service_->log(), bulk) - before, static_cast<std::size_t>(kChanges / 5));
+    EXPECT_LE(qotest::ChildProcess::countOf(service_->log(), bulk) - before,
+              static_cast<std::size_t>(kChanges / 5));
 }
 
 // A polling client that reconnects asks with the ETag of what it holds; nothing changed, so the
