@@ -57,10 +57,16 @@ wait_for() {
     done
 }
 
-# Waits until the first line of FILE, written by the background job PID, is there; prints it.
+# Removes what an earlier job of the name NAME wrote, so that a wait on a file of the name never
+# reads the earlier job's lines before the new job has opened (and truncated) it.
+forget() {
+    rm -f "$work/$1.out" "$work/$1.err"
+}
+
+# Waits until the first whole line of FILE, written by the background job PID, is there; prints it.
 first_line() {
     local file=$1 pid=$2 tries=200
-    while [ ! -s "$file" ]; do
+    while [ "$(wc -l 2>/dev/null <"$file" || echo 0)" -lt 1 ]; do
         kill -0 "$pid" 2>/dev/null || { say "$file: the program ended before it started"; exit 1; }
         tries=$((tries - 1))
         [ "$tries" -gt 0 ] || { say "$file: no first line"; exit 1; }
@@ -74,6 +80,7 @@ first_line() {
 background() {
     local name=$1
     shift
+    forget "$name"
     "$@" > >(tee "$work/$name.out") 2> >(tee "$work/$name.err" >&2) &
     last=$!
     pids+=("$last")
@@ -87,6 +94,7 @@ end() {
 
 # Starts qo-flag-service on a free loopback port with the extra arguments; its URL is in $url.
 start_service() {
+    forget service
     "$service" --data "$work/flags.json" --port 0 "$@" >"$work/service.out" 2>"$work/service.log" &
     service_pid=$!
     pids+=("$service_pid")
