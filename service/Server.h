@@ -15,9 +15,6 @@
 
 namespace flagservice {
 
-// One line on stderr; lines from different threads never interleave.
-void logLine(const std::string& text);
-
 class Server {
 public:
     Server(const Options& options, FlagStore& store);
