@@ -8,7 +8,7 @@
 set -euo pipefail
 
 packages=(
-    build-essential make cmake pkg-config g++ clang libclang-rt-14-dev binutils util-linux python3
+    build-essential make cmake ninja-build pkg-config g++ clang libclang-rt-14-dev binutils util-linux python3
     libboost-filesystem-dev nlohmann-json3-dev
     libgtest-dev libgmock-dev googletest libbenchmark-dev
     libsodium-dev libcurl4-openssl-dev libcpp-httplib-dev libssl-dev openssl ca-certificates

@@ -6,6 +6,6 @@ if(QO_BUILD_EXAMPLES)
         QO_FLAGS_PROGRAM="$<TARGET_FILE:qo-flags>"
         QO_FLAGS_EXAMPLES_DIR="${PROJECT_SOURCE_DIR}/examples")
     foreach(suite e2e_host_program_test network_host_program_test)
-        add_dependencies(${suite} qo-flags)
+        qo_runs_program(${suite} qo-flags)
     endforeach()
 endif()

@@ -17,5 +17,5 @@ set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${stress_labels_script
 # The key-leak test also runs the host program, when this build has it.
 if(QO_BUILD_EXAMPLES)
     target_compile_definitions(secrets_test PRIVATE QO_FLAGS_PROGRAM="$<TARGET_FILE:qo-flags>")
-    add_dependencies(secrets_test qo-flags)
+    qo_runs_program(secrets_test qo-flags)
 endif()

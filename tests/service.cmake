@@ -8,7 +8,9 @@ if(TARGET qo-flag-service)
     target_compile_definitions(qo_test_support PUBLIC
         QO_FLAG_SERVICE_PROGRAM="$<TARGET_FILE:qo-flag-service>")
     target_link_libraries(qo_test_support PUBLIC CURL::libcurl)
-    add_dependencies(qo_test_support qo-flag-service)
+    foreach(suite IN LISTS test_suites)
+        qo_runs_program(${suite} qo-flag-service)
+    endforeach()
 endif()
 
 file(GLOB flag_service_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/flag_service_*_test.cpp)
