@@ -6,8 +6,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,6 +23,7 @@
 #include <ldclientapi/Standin.h>
 
 #include "support/Host.h"
+#include "support/QoFlags.h"
 
 namespace {
 
@@ -206,51 +205,47 @@ TEST_P(SecretsTest, PlainKeyReachesOnlyTheSDKsConfiguration) {
 #ifdef QO_FLAGS_PROGRAM
 // The host program, run as a host runs it: its whole output, the host log echoed to stderr
 // included, must not hold the key either.
-struct ProgramRun {
+struct HostRun {
     const char* name;
-    const char* arguments;
+    std::vector<std::string> args;
     bool starts;  // the client starts: the program exits 0
     bool logs;    // the host log has something to say
 };
 
-std::ostream& operator<<(std::ostream& out, const ProgramRun& run) {
+std::ostream& operator<<(std::ostream& out, const HostRun& run) {
     return out << run.name;
 }
 
-const std::vector<ProgramRun> kProgramRuns = {
-    {"Production", "--env production get", true, true},
-    {"Staging", "--env staging --user alice --attributes '[{\"USER_EMAIL\":\"a@b.c\"}]' get", true,
+const std::vector<HostRun> kHostRuns = {
+    {"Production", {"--env", "production", "get"}, true, true},
+    {"Staging",
+     {"--env", "staging", "--user", "alice", "--attributes", R"([{"USER_EMAIL":"a@b.c"}])", "get"},
+     true,
      true},
-    {"Dev", "--env dev switch-user bob", true, true},
-    {"Fdev", "--env fdev get", true, true},
-    {"UnknownType", "--env Production get", false, false},
-    {"Polling", "--env staging --poll get", true, true},
-    {"Offline", "--env production --offline get", true, false},
-    {"Outage", "--env dev --quick --outage-attempts 4 get new-editor", true, true},
+    {"Dev", {"--env", "dev", "switch-user", "bob"}, true, true},
+    {"Fdev", {"--env", "fdev", "get"}, true, true},
+    {"UnknownType", {"--env", "Production", "get"}, false, false},
+    {"Polling", {"--env", "staging", "--poll", "get"}, true, true},
+    {"Offline", {"--env", "production", "--offline", "get"}, true, false},
+    {"Outage",
+     {"--env", "dev", "--quick", "--outage-attempts", "4", "get", "new-editor"},
+     true,
+     true},
 };
 
-class HostProgramSecretsTest : public ::testing::TestWithParam<ProgramRun> {};
+class HostProgramSecretsTest : public ::testing::TestWithParam<HostRun> {};
 
 TEST_P(HostProgramSecretsTest, OutputHoldsNoPieceOfAnyKey) {
-    const ProgramRun& run = GetParam();
+    const HostRun& run = GetParam();
     qotest::resetHost();
     const std::vector<std::string> keys = qotest::plainClientKeys();
-    const std::string command =
-        std::string("'") + QO_FLAGS_PROGRAM + "' " + run.arguments + " 2>&1 </dev/null";
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr) << command;
-    std::string output;
-    std::array<char, 4096> buffer{};
-    std::size_t got = 0;
-    while ((got = std::fread(buffer.data(), 1, buffer.size(), pipe)) > 0) {
-        output.append(buffer.data(), got);
-    }
-    const int status = pclose(pipe);
+    const qotest::ProgramRun ran = qotest::runQoFlags(run.args);
+    const std::string output = ran.out + ran.err;
     if (run.starts) {
-        EXPECT_EQ(status, 0) << output;
+        EXPECT_EQ(ran.exitCode, 0) << output;
     }
     if (run.logs) {
-        EXPECT_NE(output.find("LaunchDarkly"), std::string::npos)
+        EXPECT_NE(ran.err.find("LaunchDarkly"), std::string::npos)
             << "no host log on stderr: the check below would prove nothing\n"
             << output;
     }
@@ -264,8 +259,8 @@ TEST_P(HostProgramSecretsTest, OutputHoldsNoPieceOfAnyKey) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Runs, HostProgramSecretsTest, ::testing::ValuesIn(kProgramRuns),
-                         [](const ::testing::TestParamInfo<ProgramRun>& info) {
+INSTANTIATE_TEST_SUITE_P(Runs, HostProgramSecretsTest, ::testing::ValuesIn(kHostRuns),
+                         [](const ::testing::TestParamInfo<HostRun>& info) {
                              return std::string(info.param.name);
                          });
 #endif
