@@ -111,7 +111,7 @@ private:
             return;
         if (ec) {
             if (ec != net::error::operation_aborted)
-                logLine(peerText_ + " TLS handshake failed: " + ec.message());
+                logEvent(peerText_ + " TLS handshake failed: " + ec.message());
             return close();
         }
         readRequest();
@@ -180,6 +180,7 @@ private:
         if (status == 0)
             return close();  // the peer went away, or was idle too long
         started_ = Clock::now();
+        arrivedAt_ = WallClock::now();
         method_ = "-";
         path_ = "-";
         if (parser_ && parser_->got_some()) {
@@ -202,6 +203,7 @@ private:
         request_ = parser_->release();
         parser_.reset();
         started_ = Clock::now();
+        arrivedAt_ = WallClock::now();
         arrival_ = core_.store().version();
         method_ = std::string(request_.method_string().data(), request_.method_string().size());
         path_ = loggablePath(std::string_view(request_.target().data(), request_.target().size()));
@@ -239,7 +241,7 @@ private:
             }
         } else if (state_ == State::Streaming) {
             if (staged.mode == Outage::Mode::Drop) {
-                logLine(peerText_ + " stream dropped (outage)");
+                logEvent(peerText_ + " stream dropped (outage)");
                 close();
             } else if (staged.mode == Outage::Mode::Status) {
                 // A stream that stayed open would never meet the failure; ended, its client
@@ -394,7 +396,7 @@ private:
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started_).count();
         char took[32];
         std::snprintf(took, sizeof took, "%.2f ms", static_cast<double>(micros) / 1000.0);
-        logLine(peerText_ + " " + method_ + " " + path_ + " " + outcome + " " + took);
+        logEvent(peerText_ + " " + method_ + " " + path_ + " " + outcome + " " + took, arrivedAt_);
     }
 
     Core& core_;
@@ -409,6 +411,7 @@ private:
     std::shared_ptr<Response> response_;
     std::shared_ptr<BasicSession> held_;
     Clock::time_point started_ = Clock::now();
+    WallClock::time_point arrivedAt_ = WallClock::now();  // what the request log says
     std::uint64_t arrival_ = 0;
     std::string method_;
     std::string path_;

@@ -1,6 +1,7 @@
 #include "Core.h"
 
 #include <cstdio>
+#include <ctime>
 #include <mutex>
 #include <optional>
 
@@ -45,6 +46,19 @@ void logLine(const std::string& text) {
     static std::mutex mutex;
     std::lock_guard<std::mutex> lock(mutex);
     std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void logEvent(const std::string& text, WallClock::time_point when) {
+    const auto micros =
+        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
+    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+    std::tm utc{};
+    gmtime_r(&seconds, &utc);
+    char stamp[40];
+    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
+    std::snprintf(stamp + length, sizeof stamp - length, ".%06lldZ ",
+                  static_cast<long long>(micros % 1000000));
+    logLine(stamp + text);
 }
 
 Action reply(unsigned version, int status, const json& body) {
@@ -226,7 +240,7 @@ Action Core::setOutage(const Request& request) {
         qo::MutexLock lock(outageMutex_);
         outage_ = *staged;
     }
-    logLine("outage: " + dumpJson(describe(*staged)));
+    logEvent("outage: " + dumpJson(describe(*staged)));
     for (const auto& connection : hub_.all())
         connection->outageChanged();
     return reply(version, 200, describe(*staged));

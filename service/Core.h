@@ -31,8 +31,15 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kServerName = "qo-flag-service";
 
+using WallClock = std::chrono::system_clock;
+
 // One line on stderr; lines from different threads never interleave.
 void logLine(const std::string& text);
+
+// A line of the request log: `text` after the time it happened, in UTC to the microsecond
+// ("2026-12-25T13:36:01.123456Z"). A request happened when the service had all of it: that is
+// when a change it asks for is made, and what a client's log can be lined up with.
+void logEvent(const std::string& text, WallClock::time_point when = WallClock::now());
 
 // What a request comes to: an answer, the start of a change stream, or (during an outage) a
 // connection closed without an answer or held without one.

@@ -240,7 +240,7 @@ void Server::Impl::reloadData() {
     std::uint64_t before = store.version();
     std::uint64_t now = store.replaceAll(std::move(data.flags));
     if (now != before)
-        logLine("data file reloaded: version " + std::to_string(now));
+        logEvent("data file reloaded: version " + std::to_string(now));
 }
 
 void Server::Impl::stop() {

@@ -17,6 +17,7 @@
 
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
+#include "support/ServiceLog.h"
 #include "support/TlsCertificates.h"
 
 namespace {
@@ -25,6 +26,7 @@ using nlohmann::json;
 using qotest::FlagService;
 using qotest::httpPost;
 using qotest::httpRequest;
+using qotest::loggedMicros;
 using qotest::runFlagService;
 using qotest::SseReader;
 using ::testing::HasSubstr;
@@ -307,6 +309,29 @@ TEST(FlagServiceProgram, LogsOneLinePerRequestAndNeverAKey) {
     for (const std::string& secret :
          {key, std::string("Authorization"), std::string("Bearer"), std::string("query-secret")})
         EXPECT_THAT(log, Not(HasSubstr(secret)));
+}
+
+// A client lines its own log up with the service's by these times, and the change benchmark
+// times a change from when the service had it.
+TEST(FlagServiceProgram, ARequestLineStartsWithTheTimeTheRequestArrivedInUtc) {
+    qotest::TempDir dir;
+    FlagService service(FlagService::Options{dir.write("flags.json", kData), {}, "", "", 0, 0, {}});
+    ASSERT_TRUE(service.running()) << service.log();
+    const long long before = qotest::wallMicros();
+    EXPECT_EQ(httpPost(service.url() + "/ofrep/v1/evaluate/flags/ratio", kAlice).status, 200);
+    const long long after = qotest::wallMicros();
+    EXPECT_EQ(service.stop(), 0);
+    std::istringstream log(service.log());
+    int lines = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find(" POST /ofrep/v1/evaluate/flags/ratio 200 ") == std::string::npos)
+            continue;
+        ++lines;
+        const long long logged = loggedMicros(line);
+        EXPECT_GE(logged, before) << line;
+        EXPECT_LE(logged, after) << line;
+    }
+    EXPECT_EQ(lines, 1) << service.log();
 }
 
 TEST(FlagServiceProgram, ServesHttpsWithTheGivenCertificate) {
