@@ -43,8 +43,8 @@ template <>
 struct IsTls<beast::ssl_stream<beast::tcp_stream>> : std::true_type {};
 
 // One connection, from its first byte to its close. Every handler runs on the connection's
-// context, which one thread runs, so its state needs no lock; other threads reach it only through
-// the Connection calls, which post onto that context.
+// strand, one at a time, so its state needs no lock; other threads reach it only through the
+// Connection calls, which go through that strand.
 template <class Stream>
 class BasicSession : public Connection, public std::enable_shared_from_this<BasicSession<Stream>> {
 public:
@@ -67,7 +67,7 @@ public:
     void dataChanged() override {
         if (pumpPosted_.exchange(true))
             return;  // the pump already on its way sends the newest version
-        // At once when the change was made on this stream's own thread.
+        // At once, on the thread that made the change, unless the stream is busy elsewhere.
         net::dispatch(stream_.get_executor(), [self = this->shared_from_this()] {
             self->pumpPosted_.store(false);
             if (self->state_ == State::Streaming)

@@ -135,9 +135,9 @@ public:
     }
 
     // Called by the store after each change, on the thread that made it. Each stream is told
-    // from here rather than from a pass posted elsewhere: a hop to another thread costs about as
-    // much as the push itself. A stream coalesces what it is told, so a burst of changes costs
-    // it one write of the newest version it has not sent.
+    // from here rather than from a pass posted elsewhere, and pushes from here when it is idle:
+    // a hop to another thread costs about as much as the push itself. A stream coalesces what it
+    // is told, so a burst of changes costs it one write of the newest version it has not sent.
     void dataChanged() {
         for (const auto& stream : hub_.streams())
             stream->dataChanged();

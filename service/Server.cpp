@@ -22,6 +22,7 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
 
@@ -46,35 +47,26 @@ struct Server::Impl {
     Impl(const Options& options, FlagStore& store)
         : options(withoutClientKeys(options)),
           store(store),
-          contexts(makeContexts(options.threads)),
+          context(std::make_unique<net::io_context>(options.threads)),
+          control(net::make_strand(*context)),
           core(options, store) {
-        acceptor.emplace(main());
-        acceptRetry.emplace(main());
-        signals.emplace(main());
-        watch.emplace(main());
-        stopTimer.emplace(main());
+        acceptor.emplace(*control);
+        acceptRetry.emplace(*control);
+        signals.emplace(*control);
+        watch.emplace(*control);
+        stopTimer.emplace(*control);
     }
-    // The I/O objects go first, while their contexts exist; then the contexts, whose queued
-    // sessions reach the core and the TLS context from their destructors.
+    // The I/O objects and their strand go first, while their context exists; then the
+    // context, whose queued sessions reach the core and the TLS context from their destructors.
     ~Impl() {
         stopTimer.reset();
         watch.reset();
         signals.reset();
         acceptRetry.reset();
         acceptor.reset();
-        contexts.clear();
+        control.reset();
+        context.reset();
     }
-
-    // One context per thread, each run by its thread alone: a connection's handlers never pass
-    // from one thread to another, so an answer costs no thread hand-off, while the connections
-    // (and a fan-out of re-fetches) spread over every thread.
-    static std::vector<std::unique_ptr<net::io_context>> makeContexts(int count) {
-        std::vector<std::unique_ptr<net::io_context>> made;
-        for (int i = 0; i < count; ++i)
-            made.push_back(std::make_unique<net::io_context>(1));
-        return made;
-    }
-    net::io_context& main() { return *contexts.front(); }
 
     // The core keeps the keys' digests; a copy of the keys themselves would outlive main's.
     static Options withoutClientKeys(Options options) {
@@ -91,8 +83,13 @@ struct Server::Impl {
 
     const Options options;
     FlagStore& store;
-    std::vector<std::unique_ptr<net::io_context>> contexts;
-    std::size_t nextContext = 0;
+    // One context that every thread runs, each connection on a strand of its own: whichever
+    // thread has a request answers it, and a change made on one thread is pushed from there down
+    // every idle stream without handing it to another thread first. A hand-off to a sleeping
+    // thread costs about as much as the push itself.
+    std::unique_ptr<net::io_context> context;
+    // The listening socket, the signals, the data file's watch and their timers, one at a time.
+    std::optional<net::strand<net::io_context::executor_type>> control;
     Core core;
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
@@ -174,8 +171,8 @@ bool Server::Impl::open(std::string& error) {
 }
 
 void Server::Impl::accept() {
-    net::io_context& context = *contexts[nextContext++ % contexts.size()];
-    acceptor->async_accept(context, [this](error_code ec, tcp::socket socket) {
+    net::any_io_executor connection = net::make_strand(*context);
+    acceptor->async_accept(connection, [this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || core.stopping())
             return;
         if (ec) {
@@ -256,8 +253,7 @@ void Server::Impl::stop() {
 
 void Server::Impl::waitForConnections(Clock::time_point deadline) {
     if (core.hub().empty() || Clock::now() >= deadline) {
-        for (auto& context : contexts)
-            context->stop();
+        context->stop();
         return;
     }
     stopTimer->expires_after(std::chrono::milliseconds(10));
@@ -278,14 +274,12 @@ std::string Server::url() const {
 }
 
 void Server::run() {
-    // Contexts without a connection would have nothing to do and return at once.
-    std::vector<net::executor_work_guard<net::io_context::executor_type>> busy;
-    for (auto& context : impl_->contexts)
-        busy.push_back(net::make_work_guard(*context));
+    // Without work the threads would return at once, before the first connection.
+    auto busy = net::make_work_guard(*impl_->context);
     std::vector<std::thread> threads;
-    for (std::size_t i = 1; i < impl_->contexts.size(); ++i)
-        threads.emplace_back([this, i] { impl_->contexts[i]->run(); });
-    impl_->main().run();
+    for (int i = 1; i < impl_->options.threads; ++i)
+        threads.emplace_back([this] { impl_->context->run(); });
+    impl_->context->run();
     for (std::thread& thread : threads)
         thread.join();
 }

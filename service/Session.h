@@ -1,6 +1,6 @@
 #pragma once
 
-// Serving one accepted connection: each call starts its session on the socket's own context and
+// Serving one accepted connection: each call starts its session on the socket's own strand and
 // returns at once; the session keeps itself alive until the connection closes.
 
 #include <boost/asio/ip/tcp.hpp>
