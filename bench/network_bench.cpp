@@ -5,7 +5,12 @@
 //
 //   network/change-to-listener/sse         from an admin change to the listener's call, over the
 //                                          change stream: p50 and p99 over 1,000 changes, 10 ms
-//                                          apart, and each in round trips (goal: p99 at most 3)
+//                                          apart, and each in round trips (goal: p99 at most 3).
+//                                          The change is made when the service has the admin
+//                                          request, at the time its request log gives; the same
+//                                          changes timed from before the request was sent, which
+//                                          adds the request's own way to the service, are beside
+//                                          them
 //   network/change-to-listener/in-process  the same change as an edit of the in-process service's
 //                                          data file, beside it (its data check every 1 ms)
 //   network/burst                          10,000 admin changes as fast as one connection sends
@@ -35,6 +40,7 @@
 #include <ldclientapi/ldapi.h>
 
 #include "support/Run.h"
+#include "support/ServiceLog.h"
 #include "support/ServiceProcess.h"
 
 namespace {
@@ -61,14 +67,26 @@ qobench::ServiceProcess& service() {
     return *g_service;
 }
 
-// Bulk evaluations the service has answered so far, by its request log.
-std::size_t bulkRequests() {
+// The service's request log lines that hold `text`, from byte `from` on.
+std::vector<std::string> loggedRequests(const char* text, std::streamoff from = 0) {
     std::ifstream in(service().logFile());
-    std::size_t count = 0;
+    in.seekg(from);
+    std::vector<std::string> found;
     for (std::string line; std::getline(in, line);)
-        if (line.find(" POST /ofrep/v1/evaluate/flags ") != std::string::npos)
-            ++count;
-    return count;
+        if (line.find(text) != std::string::npos)
+            found.push_back(std::move(line));
+    return found;
+}
+
+// How long the request log is now, to read only what comes after.
+std::streamoff logLength() {
+    std::ifstream in(service().logFile(), std::ios::ate);
+    return in ? static_cast<std::streamoff>(in.tellg()) : 0;
+}
+
+// Bulk evaluations the service has answered so far.
+std::size_t bulkRequests() {
+    return loggedRequests(" POST /ofrep/v1/evaluate/flags ").size();
 }
 
 // ---- requests -------------------------------------------------------------------------------
@@ -110,12 +128,15 @@ std::mutex heardMutex;
 std::condition_variable heardChanged;
 std::uint64_t heard = 0;
 Clock::time_point heardAt;
+long long heardWallMicros = 0;  // the same moment on the clock of the service's log
 
 void onChange(const char*, int) {
     auto now = Clock::now();
+    const long long wall = qotest::wallMicros();
     std::lock_guard<std::mutex> lock(heardMutex);
     ++heard;
     heardAt = now;
+    heardWallMicros = wall;
     heardChanged.notify_all();
 }
 
@@ -147,10 +168,16 @@ double pacedRoundTrip(Requester& bulk) {
     return Seconds(Clock::now() - start).count();
 }
 
-// Makes one change with `change` and waits (bounded) for the listener: seconds from just before
-// the change to the listener's call, or a negative number when it never came.
+// When the listener heard a change: seconds from just before the change was asked for, negative
+// when it never came, and the wall clock's microseconds at the call.
+struct Heard {
+    double seconds = -1;
+    long long wallMicros = 0;
+};
+
+// Makes one change with `change` and waits (bounded) for the listener.
 template <typename Change>
-double timeToListener(Change change) {
+Heard timeToListener(Change change) {
     std::this_thread::sleep_for(kChangeSpacing);
     std::uint64_t before;
     {
@@ -159,17 +186,18 @@ double timeToListener(Change change) {
     }
     auto start = Clock::now();
     if (!change())
-        return -1;
+        return {};
     std::unique_lock<std::mutex> lock(heardMutex);
     if (!heardChanged.wait_for(lock, std::chrono::seconds(10), [&] { return heard > before; }))
-        return -1;
-    return Seconds(heardAt - start).count();
+        return {};
+    return {Seconds(heardAt - start).count(), heardWallMicros};
 }
 
 // Listener latencies of a run of changes, and the floor's round trip made before each.
 struct Latencies {
     std::vector<double> samples;
     std::vector<double> trips;
+    std::vector<long long> heardWallMicros;  // of each sample
 };
 
 // One change per iteration: a round trip of the floor, then the change that `prepare` makes
@@ -187,13 +215,14 @@ Latencies timeChanges(benchmark::State& state, Prepare prepare, const char* lost
         }
         got.trips.push_back(trip);
         auto change = prepare();
-        const double seconds = timeToListener(change);
-        if (seconds < 0) {
+        const Heard heard = timeToListener(change);
+        if (heard.seconds < 0) {
             state.SkipWithError(lost);
             break;
         }
-        state.SetIterationTime(seconds);
-        got.samples.push_back(seconds);
+        state.SetIterationTime(heard.seconds);
+        got.samples.push_back(heard.seconds);
+        got.heardWallMicros.push_back(heard.wallMicros);
     }
     return got;
 }
@@ -215,6 +244,34 @@ void reportLatencies(benchmark::State& state, const Latencies& got, double backT
     state.counters["changes"] = static_cast<double>(samples.size());
 }
 
+// The same changes timed from when the service had each admin request, by the arrival times of
+// the PUT lines its log gained from `logFrom` on. Reported only when there is one line for each
+// change: the service writes a line once its answer is sent, so the last may still be on its way.
+void reportFromChange(benchmark::State& state, const Latencies& got, std::streamoff logFrom) {
+    std::vector<std::string> puts;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        puts = loggedRequests(" PUT /admin/flags/", logFrom);
+        if (puts.size() >= got.samples.size())
+            break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (got.samples.empty() || puts.size() != got.samples.size())
+        return;
+    std::vector<double> fromChange;
+    for (std::size_t i = 0; i < puts.size(); ++i) {
+        const long long arrived = qotest::loggedMicros(puts[i]);
+        if (arrived < 0)
+            return;
+        fromChange.push_back(static_cast<double>(got.heardWallMicros[i] - arrived) / 1e6);
+    }
+    const double p50 = percentile(fromChange, 0.50), p99 = percentile(fromChange, 0.99);
+    const double floor = percentile(got.trips, 0.50);
+    state.counters["from_change_p50_us"] = p50 * 1e6;
+    state.counters["from_change_p99_us"] = p99 * 1e6;
+    state.counters["from_change_p50_per_floor"] = p50 / floor;
+    state.counters["from_change_p99_per_floor"] = p99 / floor;
+}
+
 constexpr int kChanges = 1000;
 
 void BM_ChangeToListenerSse(benchmark::State& state) {
@@ -226,6 +283,7 @@ void BM_ChangeToListenerSse(benchmark::State& state) {
     if (!client || backToBack <= 0)
         return state.SkipWithError("no streaming client, or no floor");
     Requester put(adminUrl(), "PUT");
+    const std::streamoff logFrom = logLength();
     int value = 1000;
     Latencies got = timeChanges(
         state,
@@ -236,6 +294,7 @@ void BM_ChangeToListenerSse(benchmark::State& state) {
         "a change never reached the listener");
     LDClientClose(client);
     reportLatencies(state, got, backToBack);
+    reportFromChange(state, got, logFrom);
 }
 BENCHMARK(BM_ChangeToListenerSse)
     ->Name("network/change-to-listener/sse")

@@ -316,12 +316,18 @@ def main():
 
     r.heading("Network: change to listener, against one bulk round trip (the floor)")
     rows = []
-    for label, name, goal in [("over the change stream", "network/change-to-listener/sse", 3.0),
-                              ("in-process, beside it", "network/change-to-listener/in-process",
-                               None)]:
+    # The change over the stream is timed from when the service had the admin request (its log's
+    # time), which is where the goal's floor of a push and a re-fetch starts; the same changes
+    # timed from before the request was sent add its way to the service, and stand beside them.
+    for label, name, prefix, goal in [
+            ("over the change stream, from the service's change", "network/change-to-listener/sse",
+             "from_change_", 3.0),
+            ("over the change stream, from the request sent", "network/change-to-listener/sse", "",
+             None),
+            ("in-process, from the saved file", "network/change-to-listener/in-process", "", None)]:
         name = run_named(name)
-        keys = ("floor_us", "floor_p99_us", "p50_us", "p99_us", "p50_per_floor",
-                "p99_per_floor", "changes")
+        keys = ("floor_us", "floor_p99_us", prefix + "p50_us", prefix + "p99_us",
+                prefix + "p50_per_floor", prefix + "p99_per_floor", "changes")
         got = [counter(name, k) for k in keys]
         if None in got:
             rows.append([label] + ["-"] * 10 + ["missing"])
@@ -337,7 +343,9 @@ def main():
              "p99 / floor", "goal", "", "p99 / floor p99", ""], rows)
     r.para("The floor is the median of round trips made after the same 5 ms pause as each "
            "change, one before each change. The goal holds p99 against that median; the last "
-           "two columns hold it against the floor's own p99, percentile against percentile.")
+           "two columns hold it against the floor's own p99, percentile against percentile. "
+           "The service's change is the time its request log gives the admin request: when it "
+           "had all of it.")
 
     r.heading("Network: a burst of changes to streaming clients")
     keys = ("changes", "clients", "clients_final", "refetches", "refetches_per_change")
