@@ -3,7 +3,10 @@
 #include <sys/inotify.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -19,7 +22,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -52,7 +54,6 @@ struct Server::Impl {
           core(options, store) {
         acceptor.emplace(*control);
         acceptRetry.emplace(*control);
-        signals.emplace(*control);
         watch.emplace(*control);
         stopTimer.emplace(*control);
     }
@@ -61,7 +62,6 @@ struct Server::Impl {
     ~Impl() {
         stopTimer.reset();
         watch.reset();
-        signals.reset();
         acceptRetry.reset();
         acceptor.reset();
         control.reset();
@@ -78,6 +78,8 @@ struct Server::Impl {
     void accept();
     void watchData();
     void reloadData();
+    static sigset_t stopSignalSet();
+    void waitForStopSignal();
     void stop();
     void waitForConnections(Clock::time_point deadline);
 
@@ -88,18 +90,18 @@ struct Server::Impl {
     // every idle stream without handing it to another thread first. A hand-off to a sleeping
     // thread costs about as much as the push itself.
     std::unique_ptr<net::io_context> context;
-    // The listening socket, the signals, the data file's watch and their timers, one at a time.
+    // The listening socket, the data file's watch, the stop and their timers, one at a time.
     std::optional<net::strand<net::io_context::executor_type>> control;
     Core core;
     std::optional<ssl::context> tls;
     std::optional<tcp::acceptor> acceptor;
     std::optional<net::steady_timer> acceptRetry;
-    std::optional<net::signal_set> signals;
     std::optional<net::posix::stream_descriptor> watch;
     std::optional<net::steady_timer> stopTimer;
     std::string dataName;
     std::array<char, 16 * 1024> events{};
     std::string url;
+    std::atomic<bool> ended{false};  // run() is over: a signal the waiter takes is its own
 };
 
 bool Server::Impl::open(std::string& error) {
@@ -160,12 +162,13 @@ bool Server::Impl::open(std::string& error) {
             ::close(fd);
     }
 
-    signals->add(SIGINT);
-    signals->add(SIGTERM);
-    signals->async_wait([this](error_code ec, int) {
-        if (!ec)
-            stop();
-    });
+    // SIGINT and SIGTERM wait, blocked, for the thread that run() starts to take them with
+    // sigwait; blocked here, before any thread exists and before the URL is printed, every
+    // thread inherits the mask, and a signal sent once the URL is out is never lost. A handler
+    // of their own is not enough: one that a thread idle on a condition variable received was
+    // seen to go unanswered under ThreadSanitizer.
+    sigset_t stopSignals = stopSignalSet();
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
     accept();
     return true;
 }
@@ -240,6 +243,22 @@ void Server::Impl::reloadData() {
         logEvent("data file reloaded: version " + std::to_string(now));
 }
 
+sigset_t Server::Impl::stopSignalSet() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+void Server::Impl::waitForStopSignal() {
+    const sigset_t set = stopSignalSet();
+    int signal = 0;
+    sigwait(&set, &signal);  // fails only for a set it cannot wait for, which this is not
+    if (!ended.load())
+        net::post(*control, [this] { stop(); });
+}
+
 void Server::Impl::stop() {
     core.setStopping();
     error_code ignored;
@@ -276,12 +295,18 @@ std::string Server::url() const {
 void Server::run() {
     // Without work the threads would return at once, before the first connection.
     auto busy = net::make_work_guard(*impl_->context);
+    std::thread signals([this] { impl_->waitForStopSignal(); });
     std::vector<std::thread> threads;
     for (int i = 1; i < impl_->options.threads; ++i)
         threads.emplace_back([this] { impl_->context->run(); });
     impl_->context->run();
     for (std::thread& thread : threads)
         thread.join();
+    // Only a signal stops the context; should anything else ever do so, the waiter is woken
+    // with a signal of its own.
+    impl_->ended.store(true);
+    pthread_kill(signals.native_handle(), SIGTERM);
+    signals.join();
 }
 
 }  // namespace flagservice
