@@ -18,7 +18,7 @@ foreach(lib IN LISTS QO_PLATFORM_LIBRARIES)
     install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/${lib}/include/
             DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 endforeach()
-install(DIRECTORY ${PROJECT_SOURCE_DIR}/platform/QoMonotonicSleep10/include/
+install(DIRECTORY ${PROJECT_SOURCE_DIR}/QoMonotonicSleep10/include/
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 
 set(exported_targets QoLDCSDKWrapper10 QoMonotonicSleep10)

@@ -9,8 +9,8 @@ set -euo pipefail
 build=${1:?usage: examples/demo.sh <build dir>}
 here=$(cd "$(dirname "$0")" && pwd)
 build=$(cd "$build" && pwd)
-program="$build/examples/qo-flags"
-service="$build/service/qo-flag-service"
+program="$build/bin/qo-flags"
+service="$build/bin/qo-flag-service"
 support="$here/../tests/support"
 for built in "$program" "$service"; do
     [ -x "$built" ] || { echo "demo: $built is not built" >&2; exit 1; }

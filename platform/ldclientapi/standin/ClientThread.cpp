@@ -8,6 +8,10 @@
 
 namespace ldstandin::detail {
 
+flagdata::User evaluatedUser(const UserView& user) {
+    return {user.key, user.email, user.country, user.anonymous, user.custom};
+}
+
 ClientThread::ClientThread(LDClient* client)
     : user_(client->user ? client->user->view : UserView{}),
       client_(client),

@@ -22,6 +22,9 @@
 
 namespace ldstandin::detail {
 
+// The user as the flag data's rules and the service's evaluation context see it.
+flagdata::User evaluatedUser(const UserView& user);
+
 // How one attempt to reach the service ended.
 enum class Attempt {
     Done,    // ended by the client (offline, closing, a switch of mode) or in good order: go on

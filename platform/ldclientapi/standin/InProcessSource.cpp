@@ -40,10 +40,6 @@ Loaded readData(const std::string& path) {
     return loaded;
 }
 
-flagdata::User evaluatedUser(const UserView& user) {
-    return {user.key, user.email, user.country, user.anonymous, user.custom};
-}
-
 class InProcessSource : public ClientThread {
 public:
     InProcessSource(LDClient* client, std::string dataFile) QO_REQUIRES(State::mutex)

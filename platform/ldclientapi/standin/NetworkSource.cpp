@@ -12,15 +12,20 @@
 #include <utility>
 #include <vector>
 
+#include "ofrep/EventStream.h"
+#include "ofrep/Http.h"
+#include "ofrep/Ofrep.h"
+
 #include "ClientThread.h"
-#include "EventStream.h"
-#include "Http.h"
-#include "Ofrep.h"
 #include "Service.h"
 
 namespace ldstandin::detail {
 
 namespace {
+
+namespace http = ofrep::http;
+using ofrep::EventStreamReader;
+using ofrep::StreamEvent;
 
 using Clock = std::chrono::steady_clock;
 
@@ -382,7 +387,7 @@ private:
             user = user_;
             fetch->generation = userGeneration_;
         }
-        fetch->request = ofrep::evaluationRequest(user);
+        fetch->request = ofrep::evaluationRequest(evaluatedUser(user));
         std::string url = serviceUrl_ + kBulkPath;
         if (trigger) {
             // The notification's metadata lets the service check that it answers with the data

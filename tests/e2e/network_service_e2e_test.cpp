@@ -1,0 +1,365 @@
+// The wrapper, the stand-in SDK in network mode and qo-flag-service, end to end over loopback:
+// each test starts its own service on a free port, changes and breaks it through its admin API,
+// and watches the listeners, the host log and the relay's recorded pauses.
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <QoBaseCore10/Standin.h>
+#include <QoPlatform10/Standin.h>
+#include <ldclientapi/Standin.h>
+#include <nlohmann/json.hpp>
+
+#include "support/ChildProcess.h"
+#include "support/FlagService.h"
+#include "support/HttpClient.h"
+#include "support/netclient/NetworkTest.h"
+
+namespace {
+
+using nlohmann::json;
+using qotest::FlagService;
+using qotest::kPatienceMillis;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using ::testing::Pair;
+using namespace std::chrono_literals;
+
+constexpr const char* kNotFinished =
+    "LaunchDarkly client initialization process is not finished successfully!";
+constexpr const char* kFinished =
+    "LaunchDarkly client initialization process is finished successfully!";
+
+class ServiceEndToEnd : public qotest::NetworkTest {
+protected:
+    void SetUp() override {
+        NetworkTest::SetUp();
+        dataFile_ = dir_.write("flags.json", qotest::sampleData().dump());
+    }
+    void TearDown() override {
+        NetworkTest::TearDown();
+        service_.reset();
+    }
+
+    // Starts the service, accepting `key` (the client's own by default), and points the SDK at it.
+    void startService(std::string key = "", int port = 0) {
+        FlagService::Options options;
+        options.dataFile = dataFile_;
+        options.clientKeys = {key.empty() ? clientKey() : key};
+        options.port = port;
+        service_ = std::make_unique<FlagService>(options);
+        ASSERT_TRUE(service_->running()) << service_->firstLine();
+        serviceUrl_ = service_->url();
+        ldstandin::setServiceUrl(serviceUrl_);
+    }
+
+    qotest::HttpResponse admin(const std::string& method, const std::string& path,
+                               const json& body) {
+        qotest::HttpRequest request;
+        request.method = method;
+        request.url = serviceUrl_ + path;
+        request.body = body.dump();
+        request.headers = {"Content-Type: application/json"};
+        return qotest::httpRequest(request);
+    }
+    void putFlag(const std::string& key, const json& definition) {
+        EXPECT_LT(admin("PUT", "/admin/flags/" + key, definition).status, 300);
+    }
+    void stageOutage(const json& outage) {
+        EXPECT_EQ(admin("POST", "/admin/outage", outage).status, 200);
+    }
+
+    qotest::TempDir dir_;
+    std::string dataFile_;
+    std::unique_ptr<FlagService> service_;
+    std::string serviceUrl_;
+};
+
+json tabsFor(int alice) {
+    return {{"value", 8}, {"targets", {{"alice", alice}}}};
+}
+
+TEST_F(ServiceEndToEnd, TheFirstFetchAndAnAdminChangeOnTheStreamReachTheListener) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+    EXPECT_TRUE(client.isFlagEnabled("beta", false));
+    ASSERT_TRUE(client.registerFlagListener("tabs", qotest::recordingListener));
+    ASSERT_TRUE(service_->waitForLog("200 stream"));
+
+    putFlag("tabs", tabsFor(20));
+    std::vector<qotest::Heard> heard = qotest::waitForHeard(1);
+    EXPECT_THAT(qotest::keysAndStatuses(heard), ElementsAre(Pair("tabs", 0)));
+    EXPECT_NE(heard.at(0).thread, std::this_thread::get_id());
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 20);
+    EXPECT_EQ(qotest::logCountOf(kFinished), 1u);
+    EXPECT_EQ(qotest::logCountOf("LaunchDarkly: stream connected"), 1u);
+}
+
+// Admin changes one after the other are a burst: the client spaces its re-fetches rather than
+// asking once per notification, and still ends on the last values.
+TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastValues) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(service_->waitForLog("200 stream"));
+    const std::string bulk = "POST /ofrep/v1/evaluate/flags ";
+    // The re-fetch after the stream connected.
+    ASSERT_TRUE(service_->waitForLog(bulk + "304"));
+    const std::size_t before = qotest::ChildProcess::countOf(service_->log(), bulk);
+
+    // From a few threads at once, so that the changes come close together even on a slow
+    // machine; the last one is made after all the others.
+    constexpr int kChanges = 100;
+    constexpr int kSenders = 4;
+    std::vector<std::thread> senders;
+    for (int sender = 0; sender < kSenders; ++sender)
+        senders.emplace_back([&, sender] {
+            for (int i = 1 + sender; i < kChanges; i += kSenders)
+                putFlag("tabs", tabsFor(100 + i));
+        });
+    for (std::thread& thread : senders)
+        thread.join();
+    putFlag("tabs", tabsFor(100 + kChanges));
+    const auto deadline = std::chrono::steady_clock::now() + qotest::kPatience;
+    while (qotest::intFlag(client, "tabs") != 100 + kChanges &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 100 + kChanges);
+    EXPECT_LE(qotest::ChildProcess::countOf(service_->log(), bulk) - before,
+              static_cast<std::size_t>(kChanges / 5));
+}
+
+// A polling client that reconnects asks with the ETag of what it holds; nothing changed, so the
+// service answers 304 and the values stay.
+TEST_F(ServiceEndToEnd, AnUnchangedPollIsAnsweredNotModified) {
+    startService();
+    Qo::standin::setEnvironmentVariable(u"QUILLET_POLL_FOR_FLAGS", u"1");
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    EXPECT_FALSE(ldstandin::configView(ldstandin::lastConfig())->streaming);
+    EXPECT_EQ(service_->log().find("POST /ofrep/v1/evaluate/flags 304"), std::string::npos);
+
+    client.setOffline();
+    client.setOnline();
+    ASSERT_TRUE(service_->waitForLog("POST /ofrep/v1/evaluate/flags 304"));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+    EXPECT_EQ(qotest::logCountOf("LaunchDarkly: poll succeeded"), 1u);  // twice, repeat dropped
+    EXPECT_EQ(service_->log().find("GET /ofrep/v1/events"), std::string::npos);
+}
+
+// The new user's values come with a fetch of their own; a host can wait for them. The same
+// context again is answered 304, which leaves the values current. Offline, nothing is fetched:
+// the wait ends at once.
+TEST_F(ServiceEndToEnd, AWaitAfterIdentifyEndsWithTheNewUsersValues) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("erin");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(client.resetNewUserContext("alice", "[]"));
+    ASSERT_TRUE(ldstandin::waitForCurrentUserValues(ldstandin::lastClient(), qotest::kPatience));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+
+    ASSERT_TRUE(client.resetNewUserContext("alice", "[]"));
+    ASSERT_TRUE(ldstandin::waitForCurrentUserValues(ldstandin::lastClient(), qotest::kPatience));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+
+    client.setOffline();
+    ASSERT_TRUE(client.resetNewUserContext("erin", "[]"));
+    EXPECT_FALSE(ldstandin::waitForCurrentUserValues(ldstandin::lastClient(), qotest::kPatience));
+}
+
+TEST_F(ServiceEndToEnd, IdentifyFetchesTheNewUsersValues) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("erin");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 8);
+    for (const char* key : {"beta", "tabs", "banner"})
+        ASSERT_TRUE(client.registerFlagListener(key, qotest::recordingListener));
+
+    ASSERT_TRUE(client.resetNewUserContext("alice", "[]"));
+    EXPECT_THAT(qotest::keysAndStatuses(qotest::waitForHeard(3)),
+                ElementsAre(Pair("banner", 0), Pair("beta", 0), Pair("tabs", 0)));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+    EXPECT_TRUE(client.isFlagEnabled("beta", false));
+}
+
+// Offline ends the stream: a change meanwhile reaches no one. Online connects again, and the
+// re-fetch brings the change.
+TEST_F(ServiceEndToEnd, OfflineEndsTheConnectionAndOnlineReconnects) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(client.registerFlagListener("tabs", qotest::recordingListener));
+    const std::size_t attempts = ldstandin::connectionAttempts();
+
+    client.setOffline();
+    EXPECT_TRUE(client.isOffline());
+    putFlag("tabs", tabsFor(30));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+    EXPECT_TRUE(qotest::heardSoFar().empty());
+
+    client.setOnline();
+    EXPECT_THAT(qotest::keysAndStatuses(qotest::waitForHeard(1)), ElementsAre(Pair("tabs", 0)));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 30);
+    EXPECT_EQ(ldstandin::connectionAttempts(), attempts + 1);
+    EXPECT_FALSE(client.isOffline());
+}
+
+TEST_F(ServiceEndToEnd, AWrongKeyEndsTheStartWithAFailedStatus) {
+    startService("a-key-the-client-does-not-have");
+    Qo::LDCSDKWrapper& client = start("alice");
+    EXPECT_FALSE(client.waitForInitialization(kPatienceMillis));
+    EXPECT_FALSE(client.isInitialized());
+    EXPECT_EQ(qotest::logCountOf(kNotFinished), 1u);
+    EXPECT_EQ(qotest::logCountOf("LaunchDarkly: curl response code 401 for stream"), 1u);
+    EXPECT_EQ(
+        qotest::logCountOf("LaunchDarkly: streaming failed with unrecoverable error, giving up"),
+        1u);
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), -1);
+}
+
+// The service fails every request while the client starts: the failed stream makes the relay
+// switch the configuration to polling, the failed polls are throttled, and the first poll after
+// the outage starts the client.
+TEST_F(ServiceEndToEnd, AnOutageAtTheStartFallsBackToPollingWhichRecovers) {
+    startService();
+    stageOutage({{"status", 503}});
+    ldstandin::setClientInitWaitLimit(0ms);  // the start's wait ends before the service is back
+    Qo::LDCSDKWrapper& client = start("alice");
+    EXPECT_FALSE(client.isInitialized());
+
+    sleep_.waitForPauses(3);
+    ldstandin::ConfigView config = *ldstandin::configView(ldstandin::lastConfig());
+    EXPECT_FALSE(config.streaming);
+    EXPECT_EQ(config.pollingIntervalMillis, 86400000);
+    EXPECT_GE(qotest::logCountOf("LaunchDarkly: Set to polling mode"), 1u);
+    EXPECT_GE(qotest::logCountOf("LaunchDarkly: curl response code 503 for stream"), 1u);
+    EXPECT_GE(qotest::logCountOf("LaunchDarkly: polling request returned error code 503"), 1u);
+
+    stageOutage({{"mode", "none"}});
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+    std::vector<std::string> texts = qotest::logTexts();
+    auto fallback = std::find(texts.begin(), texts.end(), "LaunchDarkly: Set to polling mode");
+    auto recovered = std::find(texts.begin(), texts.end(), "LaunchDarkly: poll succeeded");
+    EXPECT_LT(fallback, recovered);
+    EXPECT_EQ(qotest::logCountOf(kFinished), 1u);
+}
+
+// Nothing listens: every attempt fails alike. curl's words reach the host's log once, and the
+// relay throttles the repeated attempts with a doubling pause.
+TEST_F(ServiceEndToEnd, AClosedPortIsRetriedThrottledByTheRelay) {
+    ldstandin::setServiceUrl("http://127.0.0.1:" + std::to_string(qotest::closedPort()));
+    ldstandin::setClientInitWaitLimit(0ms);
+    Qo::LDCSDKWrapper& client = start("alice");
+    sleep_.waitForPauses(6);
+    std::vector<std::int64_t> pauses = sleep_.pauses();
+    pauses.resize(6);
+    EXPECT_THAT(pauses, ElementsAre(1, 2, 4, 8, 16, 32));
+    EXPECT_FALSE(client.isInitialized());
+    EXPECT_EQ(qotest::logCountContaining("LaunchDarkly: curl error 7: Couldn't connect to server"),
+              1u);
+    EXPECT_EQ(qotest::logCountOf("LaunchDarkly: connecting to stream"), 2u);
+}
+
+// The service goes away and comes back on the same port with other data: the client reconnects
+// and re-fetches, and its listener hears the difference.
+TEST_F(ServiceEndToEnd, AfterARestartTheClientReconnectsAndReFetches) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(client.registerFlagListener("tabs", qotest::recordingListener));
+    const int port = service_->port();
+
+    EXPECT_EQ(service_->stop(SIGTERM), 0);
+    sleep_.waitForPauses(2);  // reconnecting, and failing: throttled
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+    json edited = qotest::sampleData();
+    edited["flags"]["tabs"] = tabsFor(40);
+    dir_.replace("flags.json", edited.dump());
+    startService("", port);
+
+    EXPECT_THAT(qotest::keysAndStatuses(qotest::waitForHeard(1)), ElementsAre(Pair("tabs", 0)));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 40);
+    EXPECT_TRUE(service_->waitForLog("200 stream"));  // and streams from the new one
+}
+
+// A request the service never answers is cut by close at once; the SDK thread ends with it.
+TEST_F(ServiceEndToEnd, CloseDuringAHungRequestReturnsAndEndsTheSdkThread) {
+    startService();
+    stageOutage({{"mode", "hang"}});
+    ldstandin::setClientInitWaitLimit(0ms);
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(service_->waitForLog("held (outage)"));
+    EXPECT_EQ(ldstandin::runningClientThreads(), 1u);
+    closeWithWatchdog();
+    EXPECT_FALSE(client.isLDClientReady());
+    EXPECT_EQ(ldstandin::runningClientThreads(), 0u);
+}
+
+// The same while the client sits on an open stream that stays silent.
+TEST_F(ServiceEndToEnd, CloseDuringASilentStreamReturnsAndEndsTheSdkThread) {
+    startService();
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(service_->waitForLog("200 stream"));
+    stageOutage({{"mode", "hang"}});  // no heartbeats any more
+    closeWithWatchdog();
+    EXPECT_FALSE(client.isLDClientReady());
+    EXPECT_EQ(ldstandin::runningClientThreads(), 0u);
+}
+
+// A host may exit without closing the client while its SDK thread streams: the exit must be clean.
+TEST_F(ServiceEndToEnd, ExitingWhileTheSdkThreadStreamsIsClean) {
+    // The child that runs the statement runs the test again: it uses the service this process
+    // started, through the environment it inherits. A service of its own would outlive it, as it
+    // exits without cleaning up.
+    constexpr const char* kInherited = "QO_TEST_EXIT_SERVICE_URL";
+    if (const char* url = std::getenv(kInherited)) {
+        serviceUrl_ = url;
+        ldstandin::setServiceUrl(serviceUrl_);
+    } else {
+        startService();
+        ::setenv(kInherited, serviceUrl_.c_str(), 1);
+    }
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            Qo::LDCSDKWrapper& client = start("alice");
+            if (!client.waitForInitialization(kPatienceMillis) ||
+                !client.registerFlagListener("tabs", qotest::recordingListener))
+                std::exit(2);
+            // Heard on the stream: the SDK thread is on it.
+            putFlag("tabs", tabsFor(20));
+            if (qotest::waitForHeard(1).size() != 1)
+                std::exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    ::unsetenv(kInherited);
+}
+
+// The same while it fails to reconnect, logging into the relay and pausing.
+TEST_F(ServiceEndToEnd, ExitingWhileTheSdkThreadFailsToConnectIsClean) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            ldstandin::setServiceUrl("http://127.0.0.1:" + std::to_string(qotest::closedPort()));
+            ldstandin::setClientInitWaitLimit(0ms);
+            start("alice");
+            sleep_.waitForPauses(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+}
+
+}  // namespace
