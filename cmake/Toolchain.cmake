@@ -1,7 +1,7 @@
 # Compiler and linker options every target of the tree gets: warnings, sanitizers, and the fuzz
 # build's coverage instrumentation.
 
-add_compile_options(-Wall -Wextra -Wpedantic)
+add_compile_options(-Wall -Wextra -Wpedantic -Wshadow)
 if(QO_WERROR)
     add_compile_options(-Werror)
 endif()

@@ -81,7 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
                     EvalRow{"DefinitionNotAnObjectIsNoFlag", user("alice"), "scalar", std::nullopt,
                             Reason::Static},
                     EvalRow{"UnknownKey", user("alice"), "absent", std::nullopt, Reason::Static}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(EvaluateAll, LeavesOutWhatIsNoFlag) {
     auto values = flagdata::evaluate(kFlags, user("alice"));
@@ -126,7 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"BracketsInStringsDoNotCount",
                  R"({"flags":{"a":{"value":")" + std::string(1000, '[') + R"(\"["}}})",
                  DataError::None, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Changes, NamesChangedAndNewThenDeletedFlags) {
     flagdata::Values before{{"same", 1}, {"edited", 1}, {"gone", 1}, {"typed", 1}};

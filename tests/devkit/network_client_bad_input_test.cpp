@@ -235,6 +235,6 @@ TEST_P(ServiceMisbehaves, IsLoggedAndTheClientKeepsItsValuesUntilTheServiceRecov
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ServiceMisbehaves, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<Row>& row) { return row.param.name; });
 
 }  // namespace

@@ -306,8 +306,8 @@ const FramingRow kFramingRows[] = {
      {": heartbeat\n\n", "id: 7\n: more\ndata: " + kEvent + "\n", ": still\n\n"}},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, StreamFraming, ::testing::ValuesIn(kFramingRows),
-                         [](const ::testing::TestParamInfo<FramingRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<FramingRow>& row) {
+                             return row.param.name;
                          });
 
 // ---- where the event stream is ------------------------------------------------------------------
@@ -382,8 +382,8 @@ const LocationRow kLocationRows[] = {
     {"None", R"([])", StreamAt::Nowhere},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, StreamLocation, ::testing::ValuesIn(kLocationRows),
-                         [](const ::testing::TestParamInfo<LocationRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<LocationRow>& row) {
+                             return row.param.name;
                          });
 
 // ---- Retry-After ----
@@ -452,8 +452,8 @@ const RetryAfterRow kRetryAfterRows[] = {
     {"None", "", Held::NotBack},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, RetryAfter, ::testing::ValuesIn(kRetryAfterRows),
-                         [](const ::testing::TestParamInfo<RetryAfterRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<RetryAfterRow>& row) {
+                             return row.param.name;
                          });
 
 }  // namespace

@@ -96,8 +96,8 @@ const TlsRow kTlsRows[] = {
     {"UntrustedButNotVerified", false, Trust::None, true},
 };
 INSTANTIATE_TEST_SUITE_P(Rows, TlsStart, ::testing::ValuesIn(kTlsRows),
-                         [](const ::testing::TestParamInfo<TlsRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<TlsRow>& row) {
+                             return row.param.name;
                          });
 
 // A certificate authority set on the configuration while the client runs counts from the next
@@ -214,8 +214,8 @@ TEST_P(ProxyCredentials, ReachTheProxyAndNoLogLine) {
 
 const CredentialsRow kCredentialsRows[] = {{"ProxyUp", true}, {"ProxyDown", false}};
 INSTANTIATE_TEST_SUITE_P(Rows, ProxyCredentials, ::testing::ValuesIn(kCredentialsRows),
-                         [](const ::testing::TestParamInfo<CredentialsRow>& info) {
-                             return info.param.name;
+                         [](const ::testing::TestParamInfo<CredentialsRow>& row) {
+                             return row.param.name;
                          });
 
 // The host's proxy changes while the client streams directly: once the stream drops, the client

@@ -84,7 +84,7 @@ TEST_P(ProxiedServiceTest, TheProxysLogShowsTheClientsRequests) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Schemes, ProxiedServiceTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Https" : "Http"; });
+                         [](const auto& row) { return row.param ? "Https" : "Http"; });
 
 // ---- the host's proxy changing while the client runs --------------------------------------------
 
@@ -160,7 +160,7 @@ INSTANTIATE_TEST_SUITE_P(Changes, ProxyChangeTest,
                          ::testing::Values(ChangeRow{"OtherProxy", Next::OtherProxy},
                                            ChangeRow{"SameProxy", Next::SameProxy},
                                            ChangeRow{"NoProxy", Next::NoProxy}),
-                         [](const auto& info) { return std::string(info.param.name); });
+                         [](const auto& row) { return std::string(row.param.name); });
 
 // ---- a proxy that is down -----------------------------------------------------------------------
 
@@ -257,6 +257,6 @@ INSTANTIATE_TEST_SUITE_P(
                       CredentialsRow{"HttpRight", false, Credentials::Right, ""},
                       CredentialsRow{"HttpWrong", false, Credentials::Wrong, "401"},
                       CredentialsRow{"HttpNone", false, Credentials::None, "407"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 }  // namespace

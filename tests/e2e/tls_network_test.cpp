@@ -135,7 +135,7 @@ INSTANTIATE_TEST_SUITE_P(
         TlsRow{"ExpiredNotVerified", Leaf::Expired, Trust::TrustFile, false, nullptr},
         TlsRow{"WrongHostNameNotVerified", Leaf::OtherHost, Trust::TrustFile, false, nullptr},
         TlsRow{"OtherCaNotVerified", Leaf::OtherCa, Trust::TrustFile, false, nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- the policy changing while the client runs --------------------------------------------------
 

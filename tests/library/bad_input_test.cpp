@@ -73,8 +73,8 @@ protected:
 };
 
 template <typename Row>
-std::string rowName(const ::testing::TestParamInfo<Row>& info) {
-    return std::string(info.param.name);
+std::string rowName(const ::testing::TestParamInfo<Row>& row) {
+    return std::string(row.param.name);
 }
 
 // ---- attribute documents: broken ones set nothing, and the client starts all the same ----------

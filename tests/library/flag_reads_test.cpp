@@ -192,9 +192,9 @@ TEST_P(NoClientTest, ReturnsFalseWithoutTouchingOutputsOrTheSDK) {
     EXPECT_EQ(ldstandin::outstandingAllocations(), outstanding);
 }
 
-std::string noClientName(const ::testing::TestParamInfo<NoClientTest::ParamType>& info) {
-    return std::string(qotest::nameOf(std::get<0>(info.param))) + "_" +
-           std::get<1>(info.param).name;
+std::string noClientName(const ::testing::TestParamInfo<NoClientTest::ParamType>& row) {
+    return std::string(qotest::nameOf(std::get<0>(row.param))) + "_" +
+           std::get<1>(row.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, NoClientTest,
@@ -271,8 +271,8 @@ TEST_P(ScalarReadTest, WritesTheSDKsAnswerAndPassesTheDefault) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Types, ScalarReadTest, ::testing::ValuesIn(kScalarReads),
-                         [](const ::testing::TestParamInfo<ScalarRead>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<ScalarRead>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST_F(FlagReadsTest, StringReadReplacesTheOutputAndFreesTheSDKsTextAtOnce) {
@@ -378,8 +378,8 @@ INSTANTIATE_TEST_SUITE_P(Answers, RawBoolTest,
                                            RawBool{"Two", 2, true}, RawBool{"MinusOne", -1, true},
                                            RawBool{"HighBitOnly", -2147483647 - 1, true},
                                            RawBool{"Above255", 256, true}),
-                         [](const ::testing::TestParamInfo<RawBool>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<RawBool>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST_F(FlagReadsTest, IsFlagEnabledAsksTheSDKWithTheDefault) {
@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                                false,
                                {"LDJSONDeserialize", "LDJSONVariation", "LDJSONSerialize", "LDFree",
                                 "LDFree"}}),
-    [](const ::testing::TestParamInfo<NullCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<NullCase>& row) { return std::string(row.param.name); });
 
 // Without a fallback the SDK is still asked: a flag it knows is read as usual, and nothing is
 // freed that the SDK never handed out.

@@ -83,7 +83,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(CallbackRow{"Zero", 0, kNotFinished}, CallbackRow{"One", 1, kFinished},
                       CallbackRow{"Two", 2, kFinished}, CallbackRow{"MinusOne", -1, kFinished},
                       CallbackRow{"IntMin", std::numeric_limits<int>::min(), kFinished}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(LifecycleTest, EachObjectKeepsItsOwnNeedResetFlag) {
     auto first = qotest::idleWrapper();
@@ -136,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WaitRow{"AMinuteAboveTheStartUpWait", 60000, 60000},
                       WaitRow{"TopOfTheRange", std::numeric_limits<std::uint32_t>::max(),
                               std::numeric_limits<std::uint32_t>::max()}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(LifecycleTest, QueriesForwardTheSdksAnswers) {
     ldstandin::Script script;

@@ -94,8 +94,8 @@ const FailureRow kFailureRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Copies, LogRelayMemoryTest, ::testing::ValuesIn(kFailureRows),
-                         [](const ::testing::TestParamInfo<FailureRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FailureRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 // One huge line must not cost its memory for the life of the process. Once short lines have

@@ -141,8 +141,8 @@ const SeverityRow kSeverityRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Levels, LogRelaySeverityTest, ::testing::ValuesIn(kSeverityRows),
-                         [](const ::testing::TestParamInfo<SeverityRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SeverityRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 // ---- repeats and throttling: sequences of lines ----------------------------------------------
@@ -318,8 +318,8 @@ const SequenceRow kSequenceRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Sequences, LogRelaySequenceTest, ::testing::ValuesIn(kSequenceRows),
-                         [](const ::testing::TestParamInfo<SequenceRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SequenceRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST_F(LogRelayTest, RelaysAHugeLineWhole) {
@@ -516,8 +516,8 @@ const FallbackRow kFallbackRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, LogRelayFallbackTest, ::testing::ValuesIn(kFallbackRows),
-                         [](const ::testing::TestParamInfo<FallbackRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<FallbackRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST_F(LogRelayTest, SwitchesToPollingAgainOnARepeatedStreamingFailure) {

@@ -98,7 +98,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SequenceRow{"BytesAboveSevenBits",
                                   {"http://pr\xc3\xb6xy.test", "http://pr\xc3\xb7xy.test"},
                                   {"http://pr\xc3\xb6xy.test", "http://pr\xc3\xb7xy.test"}}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A new configuration starts without a proxy, so it must get the host's even when the old one had
 // the same.

@@ -260,14 +260,14 @@ TEST_P(HostProgramSecretsTest, OutputHoldsNoPieceOfAnyKey) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, HostProgramSecretsTest, ::testing::ValuesIn(kHostRuns),
-                         [](const ::testing::TestParamInfo<HostRun>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<HostRun>& row) {
+                             return std::string(row.param.name);
                          });
 #endif
 
 INSTANTIATE_TEST_SUITE_P(StartUpPaths, SecretsTest, ::testing::ValuesIn(kPaths),
-                         [](const ::testing::TestParamInfo<Path>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<Path>& row) {
+                             return std::string(row.param.name);
                          });
 
 }  // namespace

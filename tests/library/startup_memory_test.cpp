@@ -150,8 +150,8 @@ const StartRow kStartRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Starts, StartupMemoryTest, ::testing::ValuesIn(kStartRows),
-                         [](const ::testing::TestParamInfo<StartRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<StartRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 }  // namespace

@@ -184,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(
                       ProfileRow{"Staging", u"staging", &qotest::stagingKeys, 1},
                       ProfileRow{"Dev", u"dev", &qotest::developmentKeys, 2},
                       ProfileRow{"Fdev", u"fdev", &qotest::developmentKeys, 2}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST(ProfileSettingsTest, TheBuiltInKeysHaveTheirShapes) {
     const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
@@ -245,7 +245,7 @@ INSTANTIATE_TEST_SUITE_P(
         DecryptionRow{"Staging", u"staging", "Failed to get LD client side key for staging!"},
         DecryptionRow{"Dev", u"dev", "Failed to get LD client side key for development!"},
         DecryptionRow{"Fdev", u"fdev", "Failed to get LD client side key for development!"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // A failed start leaves a running client alone.
 TEST_F(StartupTest, AFailedDecryptionLeavesTheRunningClientAsItWas) {
@@ -309,7 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
                       UnknownTypeRow{"LeadingBlank", true, u" staging"},
                       UnknownTypeRow{"UpperCaseDev", true, u"DEV"},
                       UnknownTypeRow{"WithATerminator", true, std::u16string(u"dev\0", 4)}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // The object whose start failed still hears option changes: once a later wrapper has made a
 // configuration and gone, a change of the verification option reaches the first one alone.
@@ -444,7 +444,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PollRow{"No", true, u"no", true}, PollRow{"ZeroAndABlank", true, u"0 ", true},
                       PollRow{"Blank", true, u" ", true},
                       PollRow{"OffWithATerminator", true, std::u16string(u"off\0", 4), true}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 // ---- the anonymous user -------------------------------------------------------------------------
 

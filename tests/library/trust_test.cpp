@@ -45,7 +45,7 @@ TEST_P(StartUpPolicyTest, VerificationFollowsThePolicyRightAfterTheConfiguration
 }
 
 INSTANTIATE_TEST_SUITE_P(Policies, StartUpPolicyTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Verify" : "DoNotVerify"; });
+                         [](const auto& row) { return row.param ? "Verify" : "DoNotVerify"; });
 
 TEST_F(TrustTest, EachChangeOfTheOptionAppliesThePolicysCurrentAnswer) {
     auto wrapper = qotest::startedWrapper();
@@ -167,7 +167,7 @@ INSTANTIATE_TEST_SUITE_P(
                       CertRow{"Root", "/", "/certs.pem"},
                       CertRow{"Relative", "host/bin", "host/bin/certs.pem"},
                       CertRow{"WithBlanks", "/opt/My Host", "/opt/My Host/certs.pem"}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(TrustTest, ARefusedCertificateFileLogsOneError) {
     auto wrapper = qotest::startedWrapper();

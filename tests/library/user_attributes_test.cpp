@@ -281,7 +281,7 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {},
                     nullptr}),
-    [](const auto& info) { return std::string(info.param.name); });
+    [](const auto& row) { return std::string(row.param.name); });
 
 class AttributeUserTest : public HostTest {};
 

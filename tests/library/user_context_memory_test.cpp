@@ -80,8 +80,8 @@ const SwitchRow kSwitchRows[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Switches, UserContextMemoryTest, ::testing::ValuesIn(kSwitchRows),
-                         [](const ::testing::TestParamInfo<SwitchRow>& info) {
-                             return std::string(info.param.name);
+                         [](const ::testing::TestParamInfo<SwitchRow>& row) {
+                             return std::string(row.param.name);
                          });
 
 }  // namespace

@@ -99,8 +99,8 @@ TEST_P(NoClientTest, AlertsAndReturnsFalseWithoutMakingAUser) {
     EXPECT_TRUE(wrapper_->isNeedResetUser());
 }
 
-std::string noClientName(const ::testing::TestParamInfo<NoClientState>& info) {
-    return qotest::nameOf(info.param);
+std::string noClientName(const ::testing::TestParamInfo<NoClientState>& row) {
+    return qotest::nameOf(row.param);
 }
 
 INSTANTIATE_TEST_SUITE_P(States, NoClientTest, ::testing::ValuesIn(qotest::kNoClientStates),
@@ -260,7 +260,7 @@ INSTANTIATE_TEST_SUITE_P(
                                  "",
                                  1,
                                  true}),
-    [](const ::testing::TestParamInfo<SwitchCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<SwitchCase>& row) { return std::string(row.param.name); });
 
 TEST_F(UserContextTest, ClearsOnlyTheFlagOfTheObjectCalled) {
     start();
