@@ -11,10 +11,8 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <fstream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,6 +25,8 @@
 #include <boost/asio/strand.hpp>
 #include <boost/filesystem/path.hpp>
 #include <boost/system/error_code.hpp>
+
+#include "flagdata/File.h"
 
 #include "Core.h"
 #include "Session.h"
@@ -46,12 +46,12 @@ constexpr auto kShutdownGrace = std::chrono::milliseconds(300);
 }  // namespace
 
 struct Server::Impl {
-    Impl(const Options& options, FlagStore& store)
-        : options(withoutClientKeys(options)),
-          store(store),
-          context(std::make_unique<net::io_context>(options.threads)),
+    Impl(const Options& given, FlagStore& flags)
+        : options(withoutClientKeys(given)),
+          store(flags),
+          context(std::make_unique<net::io_context>(given.threads)),
           control(net::make_strand(*context)),
-          core(options, store) {
+          core(given, flags) {
         acceptor.emplace(*control);
         acceptRetry.emplace(*control);
         watch.emplace(*control);
@@ -223,18 +223,9 @@ void Server::Impl::watchData() {
 }
 
 void Server::Impl::reloadData() {
-    std::ifstream in(options.dataFile, std::ios::binary);
-    if (!in) {
-        logLine("qo-flag-service: cannot read the data file " + options.dataFile +
-                "; the flags stay as they were");
-        return;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    flagdata::Data data = flagdata::parse(text.str());
-    if (data.error != flagdata::DataError::None) {
-        logLine("qo-flag-service: the data file " + options.dataFile + " " +
-                flagdata::describe(data.error) + "; the flags stay as they were");
+    flagdata::File data = flagdata::load(options.dataFile);
+    if (!data.error.empty()) {
+        logLine("qo-flag-service: " + data.error + "; the flags stay as they were");
         return;
     }
     std::uint64_t before = store.version();

@@ -6,15 +6,13 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "FlagStore.h"
 #include "Options.h"
 #include "Server.h"
-#include "flagdata/Evaluator.h"
+#include "flagdata/File.h"
 
 namespace {
 
@@ -56,16 +54,9 @@ int main(int argc, char** argv) {
         fail(error);
         return kCannotServe;
     }
-    std::ifstream in(options->dataFile, std::ios::binary);
-    if (!in) {
-        fail("cannot read the data file " + options->dataFile + ": " + std::strerror(errno));
-        return kCannotServe;
-    }
-    std::stringstream text;
-    text << in.rdbuf();
-    flagdata::Data data = flagdata::parse(text.str());
-    if (data.error != flagdata::DataError::None) {
-        fail("the data file " + options->dataFile + " " + flagdata::describe(data.error));
+    flagdata::File data = flagdata::load(options->dataFile);
+    if (!data.error.empty()) {
+        fail("cannot serve the data file: " + data.error);
         return kCannotServe;
     }
 

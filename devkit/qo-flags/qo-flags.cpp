@@ -38,6 +38,7 @@
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Standin.h>
 #include <flagdata/Evaluator.h>
+#include <flagdata/File.h>
 #include <ldclientapi/Standin.h>
 
 namespace {
@@ -359,37 +360,12 @@ struct FlagData {
 
 FlagData loadFlagData(const std::string& path) {
     FlagData data;
-    std::error_code ignored;
-    if (std::filesystem::is_directory(path, ignored)) {
-        data.error = path + " is a directory, not a flag data file";
+    flagdata::File file = flagdata::load(path);
+    if (!file.error.empty()) {
+        data.error = file.error;
         return data;
     }
-    std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (!file) {
-        data.error = "cannot read " + path + ": " + std::strerror(errno);
-        return data;
-    }
-    std::string text;
-    char buffer[1 << 16];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, file)) > 0)
-        text.append(buffer, got);
-    const int readError = std::ferror(file) ? errno : 0;
-    std::fclose(file);
-    if (readError != 0) {
-        data.error = "cannot read " + path + ": " + std::strerror(readError);
-        return data;
-    }
-    if (text.find_first_not_of(" \t\r\n") == std::string::npos) {
-        data.error = path + " is empty";
-        return data;
-    }
-    flagdata::Data parsed = flagdata::parse(text);
-    if (parsed.error != flagdata::DataError::None) {
-        data.error = path + " " + flagdata::describe(parsed.error);
-        return data;
-    }
-    for (const auto& [key, definition] : parsed.flags.items())
+    for (const auto& [key, definition] : file.flags.items())
         if (definition.is_object() && definition.contains("value"))
             data.flags[key] = typeOf(definition["value"]);
     return data;

@@ -62,7 +62,10 @@ TEST(FlagServiceProgram, UsageErrorsExitWith2AndCannotServeWith1) {
          {"--data", data, "--tls-cert", data},
          2,
          "--tls-cert and --tls-key go together"},
-        {"no data file", {"--data", dir.file("missing.json")}, 1, "cannot read the data file"},
+        {"no data file",
+         {"--data", dir.file("missing.json")},
+         1,
+         "cannot serve the data file: cannot read "},
         {"data that is not JSON",
          {"--data", dir.write("bad.json", "{\"flags\": [")},
          1,
@@ -279,8 +282,8 @@ TEST_P(Signals, EndTheStreamsAndHeldRequestsAndExitWith0) {
 }
 
 INSTANTIATE_TEST_SUITE_P(FlagServiceProgram, Signals, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& info) {
-                             return std::string(info.param == SIGTERM ? "SIGTERM" : "SIGINT");
+                         [](const ::testing::TestParamInfo<int>& row) {
+                             return std::string(row.param == SIGTERM ? "SIGTERM" : "SIGINT");
                          });
 
 TEST(FlagServiceProgram, LogsOneLinePerRequestAndNeverAKey) {

@@ -4,9 +4,9 @@
 
 #include "Service.h"
 
-#include <fstream>
-#include <sstream>
 #include <utility>
+
+#include "flagdata/File.h"
 
 #include "ClientThread.h"
 
@@ -15,30 +15,6 @@ namespace ldstandin::detail {
 namespace {
 
 constexpr int kDefaultPollMillis = 5 * 60 * 1000;
-
-struct Loaded {
-    json flags;         // an object: flag key to definition
-    std::string text;   // the file as read, to notice edits
-    std::string error;  // set when the data could not be used
-};
-
-Loaded readData(const std::string& path) {
-    Loaded loaded;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) {
-        loaded.error = "cannot read " + path;
-        return loaded;
-    }
-    std::ostringstream text;
-    text << in.rdbuf();
-    loaded.text = text.str();
-    flagdata::Data data = flagdata::parse(loaded.text);
-    if (data.error != flagdata::DataError::None)
-        loaded.error = path + " " + flagdata::describe(data.error);
-    else
-        loaded.flags = std::move(data.flags);
-    return loaded;
-}
 
 class InProcessSource : public ClientThread {
 public:
@@ -58,7 +34,7 @@ private:
         log(LD_LOG_INFO, "connecting to stream");
         if (std::optional<Outage> outage = currentOutage())
             return failStream(*outage);
-        Loaded loaded = readData(dataFile_);
+        flagdata::File loaded = flagdata::load(dataFile_);
         if (!loaded.error.empty()) {
             log(LD_LOG_ERROR, "failed to parse flag data from stream: " + loaded.error);
             return Attempt::Failed;
@@ -74,7 +50,7 @@ private:
                 return Attempt::Done;  // the stream dropped: reconnect at once
             if (!readConfig().streaming)
                 return Attempt::Done;  // switched to polling
-            Loaded edited = readData(dataFile_);
+            flagdata::File edited = flagdata::load(dataFile_);
             if (edited.text == loadedText_)
                 continue;
             if (edited.error.empty()) {
@@ -122,7 +98,7 @@ private:
                     return Attempt::GaveUp;
             }
         }
-        Loaded loaded = readData(dataFile_);
+        flagdata::File loaded = flagdata::load(dataFile_);
         if (!loaded.error.empty()) {
             log(LD_LOG_ERROR, "failed to parse flag data from poll: " + loaded.error);
             log(LD_LOG_WARNING, "poll failed will retry again");
@@ -145,7 +121,7 @@ private:
 
     // Takes up data that arrived over the connection of `session`; nothing once that connection
     // was ended by going offline, or the client is closing, whatever was already on its way.
-    void apply(const Loaded& loaded, std::uint64_t session) {
+    void apply(const flagdata::File& loaded, std::uint64_t session) {
         bool firstValues;
         {
             qo::MutexLock lock(mutex_);
