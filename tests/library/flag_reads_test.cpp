@@ -193,8 +193,7 @@ TEST_P(NoClientTest, ReturnsFalseWithoutTouchingOutputsOrTheSDK) {
 }
 
 std::string noClientName(const ::testing::TestParamInfo<NoClientTest::ParamType>& row) {
-    return std::string(qotest::nameOf(std::get<0>(row.param))) + "_" +
-           std::get<1>(row.param).name;
+    return std::string(qotest::nameOf(std::get<0>(row.param))) + "_" + std::get<1>(row.param).name;
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryOperation, NoClientTest,
