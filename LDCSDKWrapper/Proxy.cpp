@@ -13,6 +13,7 @@
 
 #include "LDCSDKWrapperSettings.h"
 #include "LDCSDKWrapperState.h"
+#include "qo/NoDestructor.h"
 
 namespace Qo {
 
@@ -30,10 +31,8 @@ struct LastProxy {
     std::atomic<std::uint64_t> hash QO_GUARDED_BY(mutex){kFnvOffsetBasis};
 };
 
-// Never destroyed, like the endpoint URL below: a refresh on a host thread during the exit
-// handlers must still find it (not every standard library's mutex is trivial to destroy).
 LastProxy& lastProxy() {
-    static LastProxy* const last = new LastProxy;
+    static qo::NoDestructor<LastProxy> last;
     return *last;
 }
 
@@ -47,9 +46,8 @@ std::uint64_t fnv1a64(const std::string& text) {
 }
 
 // Made once: the proxy manager takes the URL as a string, and a refresh should not build it anew.
-// Never destroyed, so that a refresh during the host's exit still finds it.
 const std::string& streamingEndpointURL() {
-    static const std::string* const url = new std::string(settings::kStreamingEndpointURL);
+    static const qo::NoDestructor<std::string> url(settings::kStreamingEndpointURL);
     return *url;
 }
 

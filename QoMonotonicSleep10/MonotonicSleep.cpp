@@ -4,6 +4,7 @@
 #include <thread>
 
 #include <qo/ThreadSafety.h>
+#include "qo/NoDestructor.h"
 
 namespace Qo::MonotonicSleep {
 namespace {
@@ -13,9 +14,8 @@ struct HookState {
     std::shared_ptr<const Hook> hook QO_GUARDED_BY(mutex);
 };
 
-// Never destroyed: SDK threads may still pause while the process runs its exit handlers.
 HookState& hookState() {
-    static auto* state = new HookState;
+    static qo::NoDestructor<HookState> state;
     return *state;
 }
 

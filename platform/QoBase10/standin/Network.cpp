@@ -6,6 +6,7 @@
 
 #include "QoBase10/Network.h"
 #include "QoBase10/Standin.h"
+#include "qo/NoDestructor.h"
 
 namespace Qo {
 
@@ -20,13 +21,14 @@ struct NetworkState {
 };
 
 NetworkState& state() {
-    static NetworkState* const s = new NetworkState;
+    static qo::NoDestructor<NetworkState> s;
     return *s;
 }
 
 }  // namespace
 
 ProxyManager& ProxyManager::get() {
+    // The host class's constructor is its own; only its accessor may call it.
     static ProxyManager* const instance = new ProxyManager;
     return *instance;
 }

@@ -7,6 +7,7 @@
 #include "Internal.h"
 #include "QoBaseCore10/Analytics.h"
 #include "QoBaseCore10/Standin.h"
+#include "qo/NoDestructor.h"
 
 namespace Qo {
 
@@ -18,7 +19,7 @@ struct AnalyticsState {
 };
 
 AnalyticsState& state() {
-    static AnalyticsState* const s = new AnalyticsState;
+    static qo::NoDestructor<AnalyticsState> s;
     return *s;
 }
 

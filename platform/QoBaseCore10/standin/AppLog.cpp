@@ -12,6 +12,7 @@
 #include "QoBaseCore10/AppLog.h"
 #include "QoBaseCore10/BugAlert.h"
 #include "QoBaseCore10/Standin.h"
+#include "qo/NoDestructor.h"
 
 namespace Qo {
 
@@ -26,9 +27,8 @@ struct LogState {
     std::atomic<bool> echo{false};
 };
 
-// Never destroyed: SDK threads may still log while the process exits.
 LogState& state() {
-    static LogState* const s = new LogState;
+    static qo::NoDestructor<LogState> s;
     return *s;
 }
 
@@ -73,6 +73,7 @@ const char* orEmpty(const char* text) {
 }  // namespace
 
 AppLogMgr& AppLogMgr::get() {
+    // The host class's constructor is its own; only its accessor may call it.
     static AppLogMgr* const instance = new AppLogMgr;
     return *instance;
 }

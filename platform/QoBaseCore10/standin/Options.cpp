@@ -10,6 +10,7 @@
 #include "QoBaseCore10/ApplicationOptions.h"
 #include "QoBaseCore10/OptionEvents.h"
 #include "QoBaseCore10/Standin.h"
+#include "qo/NoDestructor.h"
 
 namespace Qo {
 
@@ -21,7 +22,7 @@ struct OptionsState {
 };
 
 OptionsState& options() {
-    static OptionsState* const s = new OptionsState;
+    static qo::NoDestructor<OptionsState> s;
     return *s;
 }
 
@@ -35,7 +36,7 @@ struct Subscribers {
 };
 
 Subscribers& subscribers() {
-    static Subscribers* const s = new Subscribers;
+    static qo::NoDestructor<Subscribers> s;
     return *s;
 }
 
@@ -48,6 +49,7 @@ bool contains(const std::vector<OptionEventSite*>& sites, const OptionEventSite*
 // ---- options ------------------------------------------------------------------------------------
 
 ApplicationOptions& ApplicationOptions::get() {
+    // The host class's constructor is its own; only its accessor may call it.
     static ApplicationOptions* const instance = new ApplicationOptions;
     return *instance;
 }
@@ -101,6 +103,7 @@ void OptionEventSite::onOptionsCloudMigration(OptionsEvent*) {}
 void OptionEventSite::onOptionsReloaded(OptionsEvent*) {}
 
 OptionEventSource& OptionEventSource::get() {
+    // The host class's constructor is its own; only its accessor may call it.
     static OptionEventSource* const instance = new OptionEventSource;
     return *instance;
 }

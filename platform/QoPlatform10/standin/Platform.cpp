@@ -12,6 +12,7 @@
 #include "QoPlatform10/Platform.h"
 #include "QoPlatform10/Standin.h"
 #include "StandinUtf.h"
+#include "qo/NoDestructor.h"
 
 namespace Qo {
 
@@ -26,7 +27,7 @@ struct PlatformState {
 };
 
 PlatformState& state() {
-    static PlatformState* const s = new PlatformState;
+    static qo::NoDestructor<PlatformState> s;
     return *s;
 }
 

@@ -7,6 +7,7 @@
 #include "Callbacks.h"
 #include "Handles.h"
 #include "State.h"
+#include "qo/NoDestructor.h"
 #include "qo/ThreadSafety.h"
 
 namespace ldstandin {
@@ -86,7 +87,7 @@ struct SdkThreads {
 };
 
 SdkThreads& sdkThreads() {
-    static SdkThreads* threads = new SdkThreads;
+    static qo::NoDestructor<SdkThreads> threads;
     return *threads;
 }
 

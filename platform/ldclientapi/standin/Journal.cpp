@@ -8,6 +8,7 @@
 #include "Journal.h"
 #include "Json.h"
 #include "ldclientapi/Standin.h"
+#include "qo/NoDestructor.h"
 #include "qo/ThreadSafety.h"
 
 namespace ldstandin {
@@ -23,7 +24,7 @@ struct Journal {
 };
 
 Journal& theJournal() {
-    static Journal* journal = new Journal;
+    static qo::NoDestructor<Journal> journal;
     return *journal;
 }
 

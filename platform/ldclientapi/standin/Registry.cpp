@@ -8,6 +8,7 @@
 
 #include "Handles.h"
 #include "State.h"
+#include "qo/NoDestructor.h"
 
 namespace ldstandin {
 namespace detail {
@@ -66,7 +67,7 @@ qo::Mutex State::mutex;
 static_assert(std::is_trivially_destructible_v<qo::Mutex>);
 
 State& state() {
-    static State* instance = new State;
+    static qo::NoDestructor<State> instance;
     return *instance;
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "qo/NoDestructor.h"
 #include "qo/ThreadSafety.h"
 
 namespace ldstandin {
@@ -32,9 +33,8 @@ struct Settings {
     std::size_t attempts QO_GUARDED_BY(mutex) = 0;
 };
 
-// Never destroyed: SDK threads may still read it while the process exits.
 Settings& settings() {
-    static Settings* instance = new Settings;
+    static qo::NoDestructor<Settings> instance;
     return *instance;
 }
 

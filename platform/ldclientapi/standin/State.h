@@ -33,7 +33,6 @@ struct Entry {
     Status status = Status::Live;
 };
 
-// Never destroyed, so that an SDK thread still running while the process exits finds it intact.
 struct State {
     // The one lock, which guards the objects behind the handles too (Handles.h). Static, so that
     // the thread-safety analysis knows it by one name wherever it is taken.
