@@ -54,6 +54,11 @@ bool ClientThread::initialized() {
     return initialized_;
 }
 
+bool ClientThread::initializedOnce() {
+    qo::MutexLock lock(mutex_);
+    return initialized_;
+}
+
 bool ClientThread::awaitInitialized(unsigned milliseconds) {
     qo::UniqueLock lock(mutex_);
     lock.waitFor(changed_, Millis(milliseconds), [&]() QO_REQUIRES(mutex_) {
@@ -166,7 +171,8 @@ void ClientThread::run() {
                 failures = 0;
             delay = retryDelay(++failures);
         }
-        pause(std::max(delay, std::exchange(deferral_, Millis(0))));
+        // A service's Retry-After is a floor, and stays one.
+        pause(std::max(withJitter(delay), std::exchange(deferral_, Millis(0))));
     }
     qo::MutexLock lock(mutex_);
     finished_ = true;

@@ -79,6 +79,8 @@ protected:
     void afterReplace(bool firstValues) QO_EXCLUDES(mutex_, State::mutex);
     void deliverChanges() QO_EXCLUDES(mutex_, State::mutex);
     ConfigView readConfig() const QO_EXCLUDES(State::mutex);
+    // Whether the client had its first values (it may be offline or another user's since).
+    bool initializedOnce() QO_EXCLUDES(mutex_);
     // The next attempt after a failure waits at least this long (a service's Retry-After).
     void deferNextAttempt(Millis atLeast) { deferral_ = std::max(deferral_, atLeast); }
 

@@ -37,6 +37,16 @@ constexpr std::size_t kLargestStreamLine = 1 << 20;
 constexpr std::size_t kLongestEcho = 1024;
 constexpr std::size_t kLongestTypeShown = 64;
 constexpr int kDefaultPollMillis = 5 * 60 * 1000;
+// A streaming client whose service offers no event stream asks for changes this often, as
+// client-side providers usually do; waiting for the host's polling interval, which is meant for a
+// client that asked to poll, could leave it a day behind.
+constexpr Millis kPollWithoutStream{30000};
+// A stream is taken for dead after this many heartbeat intervals of silence, once two heartbeats
+// told how often they come; never sooner than kShortestSilence.
+constexpr int kHeartbeatsMissed = 3;
+constexpr std::chrono::seconds kShortestSilence{1};
+// How much of a service's error answer reaches a log line.
+constexpr std::size_t kLongestErrorShown = 200;
 // How often a streaming client looks at its configuration for a switch to polling.
 constexpr Millis kConfigCheck{200};
 // A notification that comes sooner than this after the last re-fetch began is part of a burst of
@@ -79,6 +89,64 @@ std::string shownType(const std::string& type) {
         return "(unprintable)";
     return "\"" + type + "\"";
 }
+
+// A service's text, fit for a log line: printable ASCII only, bounded.
+std::string shownText(const std::string& text) {
+    std::string shown;
+    for (unsigned char c : text.substr(0, kLongestErrorShown))
+        shown += c >= 0x20 && c <= 0x7e ? static_cast<char>(c) : '?';
+    if (text.size() > kLongestErrorShown)
+        shown += "...";
+    return shown;
+}
+
+// " (CODE: details)" from an OFREP error answer, for the line that reports its status; empty
+// when the answer carries neither.
+std::string errorSummary(const std::string& body) {
+    flagdata::json document = flagdata::parseJson(body);
+    if (!document.is_object())
+        return "";
+    auto text = [&](const char* name) {
+        auto member = document.find(name);
+        return member != document.end() && member->is_string() ? member->get<std::string>()
+                                                               : std::string();
+    };
+    const std::string code = text("errorCode");
+    const std::string details = text("errorDetails");
+    if (code.empty() && details.empty())
+        return "";
+    if (code.empty() || details.empty())
+        return " (" + shownText(code + details) + ")";
+    return " (" + shownText(code) + ": " + shownText(details) + ")";
+}
+
+// How long a stream may stay silent: derived from the heartbeats heard on it, which a service
+// sends when it has nothing else to say, so that a peer gone without a word is noticed after a
+// few missed heartbeats rather than after the configured limit.
+class SilenceWatch {
+public:
+    explicit SilenceWatch(std::chrono::seconds configured) : limit_(configured) {}
+    // The reader has read `comments` comment lines so far.
+    void heard(std::size_t comments, Clock::time_point now) {
+        for (; seen_ < comments; ++seen_) {
+            if (seen_ > 0)
+                longestGap_ = std::max(longestGap_, now - lastHeartbeat_);
+            lastHeartbeat_ = now;
+        }
+    }
+    std::chrono::seconds limit() const {
+        if (longestGap_ == Clock::duration::zero())
+            return limit_;
+        auto derived = std::chrono::ceil<std::chrono::seconds>(kHeartbeatsMissed * longestGap_);
+        return std::min(limit_, std::max(kShortestSilence, derived));
+    }
+
+private:
+    const std::chrono::seconds limit_;
+    std::size_t seen_ = 0;
+    Clock::time_point lastHeartbeat_{};
+    Clock::duration longestGap_{0};
+};
 
 std::string withoutTrailingSlashes(std::string url) {
     while (!url.empty() && url.back() == '/')
@@ -196,8 +264,9 @@ private:
         fetch.reset();
         if (eventStream_.empty()) {
             // Without a stream to hear of changes on, the client asks for them now and then.
-            log(LD_LOG_INFO, "the service offers no event stream: polling for changes");
-            return waitForNextPoll(readConfig(), session, fetchedGeneration);
+            log(LD_LOG_INFO, "the service offers no event stream: polling for changes every " +
+                                 std::to_string(kPollWithoutStream.count() / 1000) + " s");
+            return waitForNextPoll(kPollWithoutStream, session, fetchedGeneration);
         }
         return listen(connection, settings, session, fetchedGeneration);
     }
@@ -211,12 +280,14 @@ private:
         bool unreadable = false;
         bool notified = false;
         ofrep::Notification latest;
+        SilenceWatch silence(streamSilenceLimit());
         auto sink = [&](std::string_view piece) {
             events.clear();
             if (!reader.read(piece, events)) {
                 unreadable = true;
                 return false;
             }
+            silence.heard(reader.comments(), Clock::now());
             // Kept as it comes, so that a reconnect after any end of the stream resumes from it.
             if (reader.lastEventId() != lastEventId_ && echoable(reader.lastEventId()))
                 lastEventId_ = reader.lastEventId();
@@ -248,7 +319,6 @@ private:
         stream.stream(eventStream_, settings, headers, sink);
         connection.multi().add(stream);
 
-        const std::chrono::seconds silence = streamSilenceLimit();
         bool connected = false;
         // A re-fetch is wanted to answer a notification, which may have to wait for its pace, or
         // for something that is no burst, which starts at once.
@@ -304,8 +374,8 @@ private:
                 refetch = startFetch(connection, settings, byNotification ? &latest : nullptr);
                 byNotification = false;
             }
-            if (Clock::now() - stream.lastActivity() > silence) {
-                log(LD_LOG_INFO, "stream silent for " + std::to_string(silence.count()) +
+            if (Clock::now() - stream.lastActivity() > silence.limit()) {
+                log(LD_LOG_INFO, "stream silent for " + std::to_string(silence.limit().count()) +
                                      " seconds, reconnecting");
                 return Attempt::Lost;
             }
@@ -320,7 +390,7 @@ private:
         }
         if (stream.status() != 0 && stream.status() != 200) {
             Attempt failed = Attempt::Failed;
-            refused(stream.status(), Mode::Stream, stream.retryAfter(), failed);
+            refused(stream, Mode::Stream, failed);
             return failed;
         }
         if (stream.result() != CURLE_OK) {
@@ -354,16 +424,16 @@ private:
                 }
             }
         }  // no connection is held open between polls
-        return waitForNextPoll(config, session, fetchedGeneration);
+        return waitForNextPoll(
+            Millis(config.pollingIntervalMillis > 0 ? config.pollingIntervalMillis
+                                                    : kDefaultPollMillis),
+            session, fetchedGeneration);
     }
 
-    // Waits out the polling interval; a user other than the one of `generation`, whose values the
-    // client holds, cuts it short, to be polled for at once.
-    Attempt waitForNextPoll(const ConfigView& config, std::uint64_t session,
-                            std::uint64_t generation) {
-        int interval =
-            config.pollingIntervalMillis > 0 ? config.pollingIntervalMillis : kDefaultPollMillis;
-        auto due = Clock::now() + Millis(interval);
+    // Waits out `interval`; a user other than the one of `generation`, whose values the client
+    // holds, cuts it short, to be polled for at once.
+    Attempt waitForNextPoll(Millis interval, std::uint64_t session, std::uint64_t generation) {
+        auto due = Clock::now() + interval;
         while (currentGeneration() == generation && Clock::now() < due &&
                waitWhileConnected(std::chrono::duration_cast<Millis>(due - Clock::now()), session))
             deliverChanges();
@@ -456,7 +526,7 @@ private:
             return Taken::Unchanged;
         }
         if (status != 200)
-            return refused(status, mode, transfer.retryAfter(), failed);
+            return refused(transfer, mode, failed);
         std::string error;
         std::optional<ofrep::BulkAnswer> answer =
             ofrep::readBulkAnswer(transfer.body(), serviceUrl_, error);
@@ -480,10 +550,20 @@ private:
         return Taken::Updated;
     }
 
-    Taken refused(long status, Mode mode, const std::string& retryAfter, Attempt& failed) {
-        // Refused credentials do not get better by asking again.
-        const bool unrecoverable = status == 401 || status == 403;
-        const std::string code = std::to_string(status);
+    // An answer other than 200 or 304: the stream's own, or a bulk evaluation's, whose body may
+    // say why in OFREP's error form.
+    Taken refused(const http::Transfer& transfer, Mode mode, Attempt& failed) {
+        const long status = transfer.status();
+        // Refused credentials do not get better by asking again, and neither does a context the
+        // service cannot evaluate, as long as the client has no values of its own to fall back
+        // on: the start-up ends there. A later one (a new user, say) is retried.
+        const bool unrecoverable =
+            status == 401 || status == 403 || (status == 400 && !initializedOnce());
+        const std::string code = std::to_string(status) + errorSummary(transfer.body());
+        if (status >= 300 && status < 400)
+            log(LD_LOG_ERROR, "the service answered " + std::to_string(status) +
+                                  ", a redirect, which is not followed: give the service's own "
+                                  "URL");
         if (mode == Mode::Stream) {
             log(LD_LOG_DEBUG, "curl response code " + code + " for stream");
             log(LD_LOG_ERROR, unrecoverable
@@ -497,7 +577,7 @@ private:
                 log(LD_LOG_WARNING, "poll failed will retry again");
         }
         if (status == 429)
-            deferNextAttempt(retryAfterDelay(retryAfter));
+            deferNextAttempt(retryAfterDelay(transfer.retryAfter()));
         failed = unrecoverable ? Attempt::GaveUp : Attempt::Failed;
         return Taken::Failed;
     }
