@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ofrep/ClientRules.h"
 #include "ofrep/EventStream.h"
 #include "ofrep/Http.h"
 #include "ofrep/Ofrep.h"
@@ -24,10 +25,13 @@ namespace ldstandin::detail {
 namespace {
 
 namespace http = ofrep::http;
+using ofrep::Clock;
+using ofrep::errorSummary;
 using ofrep::EventStreamReader;
+using ofrep::RefetchPacer;
+using ofrep::retryAfterDelay;
+using ofrep::SilenceWatch;
 using ofrep::StreamEvent;
-
-using Clock = std::chrono::steady_clock;
 
 // Bounds on what a service can make a client hold: a bulk answer, and a line or an event of its
 // stream.
@@ -41,22 +45,8 @@ constexpr int kDefaultPollMillis = 5 * 60 * 1000;
 // client-side providers usually do; waiting for the host's polling interval, which is meant for a
 // client that asked to poll, could leave it a day behind.
 constexpr Millis kPollWithoutStream{30000};
-// A stream is taken for dead after this many heartbeat intervals of silence, once two heartbeats
-// told how often they come; never sooner than kShortestSilence.
-constexpr int kHeartbeatsMissed = 3;
-constexpr std::chrono::seconds kShortestSilence{1};
-// How much of a service's error answer reaches a log line.
-constexpr std::size_t kLongestErrorShown = 200;
 // How often a streaming client looks at its configuration for a switch to polling.
 constexpr Millis kConfigCheck{200};
-// A notification that comes sooner than this after the last re-fetch began is part of a burst of
-// changes. The re-fetches of a burst are spaced, the spacing doubling from the first to the
-// longest while the burst lasts, so that a client asks for the data a few dozen times a second at
-// most, however fast it changes. An isolated change is fetched at once.
-constexpr Millis kFirstRefetchSpacing{4};
-constexpr Millis kLongestRefetchSpacing{64};
-// The longest a service's Retry-After holds a client back.
-constexpr std::chrono::seconds kLongestDeferral{3600};
 
 constexpr const char* kBulkPath = "/ofrep/v1/evaluate/flags";
 constexpr const char* kTrustFileVariable = "LDSTANDIN_TRUST_FILE";
@@ -90,112 +80,11 @@ std::string shownType(const std::string& type) {
     return "\"" + type + "\"";
 }
 
-// A service's text, fit for a log line: printable ASCII only, bounded.
-std::string shownText(const std::string& text) {
-    std::string shown;
-    for (unsigned char c : text.substr(0, kLongestErrorShown))
-        shown += c >= 0x20 && c <= 0x7e ? static_cast<char>(c) : '?';
-    if (text.size() > kLongestErrorShown)
-        shown += "...";
-    return shown;
-}
-
-// " (CODE: details)" from an OFREP error answer, for the line that reports its status; empty
-// when the answer carries neither.
-std::string errorSummary(const std::string& body) {
-    flagdata::json document = flagdata::parseJson(body);
-    if (!document.is_object())
-        return "";
-    auto text = [&](const char* name) {
-        auto member = document.find(name);
-        return member != document.end() && member->is_string() ? member->get<std::string>()
-                                                               : std::string();
-    };
-    const std::string code = text("errorCode");
-    const std::string details = text("errorDetails");
-    if (code.empty() && details.empty())
-        return "";
-    if (code.empty() || details.empty())
-        return " (" + shownText(code + details) + ")";
-    return " (" + shownText(code) + ": " + shownText(details) + ")";
-}
-
-// How long a stream may stay silent: derived from the heartbeats heard on it, which a service
-// sends when it has nothing else to say, so that a peer gone without a word is noticed after a
-// few missed heartbeats rather than after the configured limit.
-class SilenceWatch {
-public:
-    explicit SilenceWatch(std::chrono::seconds configured) : limit_(configured) {}
-    // The reader has read `comments` comment lines so far.
-    void heard(std::size_t comments, Clock::time_point now) {
-        for (; seen_ < comments; ++seen_) {
-            if (seen_ > 0)
-                longestGap_ = std::max(longestGap_, now - lastHeartbeat_);
-            lastHeartbeat_ = now;
-        }
-    }
-    std::chrono::seconds limit() const {
-        if (longestGap_ == Clock::duration::zero())
-            return limit_;
-        auto derived = std::chrono::ceil<std::chrono::seconds>(kHeartbeatsMissed * longestGap_);
-        return std::min(limit_, std::max(kShortestSilence, derived));
-    }
-
-private:
-    const std::chrono::seconds limit_;
-    std::size_t seen_ = 0;
-    Clock::time_point lastHeartbeat_{};
-    Clock::duration longestGap_{0};
-};
-
 std::string withoutTrailingSlashes(std::string url) {
     while (!url.empty() && url.back() == '/')
         url.pop_back();
     return url;
 }
-
-// A Retry-After of seconds or an HTTP date, as a wait from now; 0 when unreadable.
-Millis retryAfterDelay(const std::string& text) {
-    if (text.empty())
-        return Millis(0);
-    std::chrono::seconds wait{0};
-    if (text.find_first_not_of("0123456789") == std::string::npos) {
-        wait = std::chrono::seconds(text.size() > 6 ? kLongestDeferral.count() : std::stol(text));
-    } else {
-        std::time_t when = curl_getdate(text.c_str(), nullptr);
-        std::time_t now = std::time(nullptr);
-        if (when > now)
-            wait = std::chrono::seconds(when - now);
-    }
-    return std::min<Millis>(wait, kLongestDeferral);
-}
-
-// When the re-fetch that notifications ask for may start.
-class RefetchPacer {
-public:
-    // The first notification since the last re-fetch began.
-    void notified(Clock::time_point now) {
-        if (now - lastStart_ < std::max(spacing_, kFirstRefetchSpacing))
-            spacing_ =
-                std::min(std::max(2 * spacing_, kFirstRefetchSpacing), kLongestRefetchSpacing);
-        else
-            spacing_ = Millis(0);
-    }
-    bool due(Clock::time_point now) const { return now >= lastStart_ + spacing_; }
-    void started(Clock::time_point now) { lastStart_ = now; }
-    // How long the client may wait for its connection before a paced re-fetch is due.
-    Millis untilDue(Millis longest) const {
-        auto left = lastStart_ + spacing_ - Clock::now();
-        if (left <= Clock::duration::zero())
-            return Millis(0);
-        // Rounded up: waking early would only make the client wait again.
-        return std::min(longest, std::chrono::ceil<Millis>(left));
-    }
-
-private:
-    Clock::time_point lastStart_{};
-    Millis spacing_{0};
-};
 
 class NetworkSource : public ClientThread {
 public:
