@@ -117,11 +117,7 @@ const StreamRow kStreamRows[] = {
     // The byte order mark: one may open the stream, and nowhere else is one dropped.
     {"ByteOrderMark", kMark + "data: a\n\n", {message("a")}, ""},
     {"OnlyTheFirstMarkIsDropped", kMark + kMark + "data: a\n\ndata: b\n\n", {message("b")}, ""},
-    {"PartOfAMarkIsText",
-     "\xEF\xBB"
-     "data: a\n\ndata: b\n\n",
-     {message("b")},
-     ""},
+    {"PartOfAMarkIsText", kMark.substr(0, 2) + "data: a\n\ndata: b\n\n", {message("b")}, ""},
     {"MarkLaterIsText", "data: a\n\n" + kMark + "data: b\n\n", {message("a")}, ""},
 
     // Comments and fields the reader has no use for.
