@@ -51,11 +51,10 @@ protected:
 
     // Starts the service, accepting `key` (the client's own by default), and points the SDK at it.
     void startService(std::string key = "", int port = 0) {
-        FlagService::Options options;
-        options.dataFile = dataFile_;
-        options.clientKeys = {key.empty() ? clientKey() : key};
-        options.port = port;
-        service_ = std::make_unique<FlagService>(options);
+        service_ = std::make_unique<FlagService>(FlagService::Config()
+                                                     .data(dataFile_)
+                                                     .clientKey(key.empty() ? clientKey() : key)
+                                                     .port(port));
         ASSERT_TRUE(service_->running()) << service_->firstLine();
         serviceUrl_ = service_->url();
         ldstandin::setServiceUrl(serviceUrl_);
