@@ -26,6 +26,7 @@ using qotest::ProgramRun;
 using qotest::QoFlags;
 using qotest::runQoFlags;
 using qotest::Transport;
+using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
@@ -271,7 +272,8 @@ TEST_P(HostProgramOver, ARefusedKeyLeavesTheClientUninitializedAndExitsThree) {
     EXPECT_EQ(result.out,
               "FLAG                     TYPE    VALUE\n"
               "new-editor               bool    (absent)\n");
-    EXPECT_THAT(result.err, HasSubstr("curl response code 401 for stream"));
+    // The network service may say in parentheses why it refused.
+    EXPECT_THAT(result.err, ContainsRegex("curl response code 401[^\n]* for stream"));
     EXPECT_THAT(result.err, HasSubstr("streaming failed with unrecoverable error, giving up"));
     EXPECT_THAT(result.err, HasSubstr("notice: LaunchDarkly client initialization process is not "
                                       "finished successfully!"));

@@ -22,6 +22,7 @@ using qotest::FlagSource;
 using qotest::ProgramRun;
 using qotest::runQoFlags;
 using qotest::Transport;
+using ::testing::ContainsRegex;
 using ::testing::HasSubstr;
 
 class NetworkHostProgram : public qotest::QoFlagsTest<Transport::Network> {
@@ -37,7 +38,9 @@ TEST_F(NetworkHostProgram, WatchIsBackOnTheStreamAfterAnOutage) {
     ASSERT_TRUE(watch.waitFor("stream connected", true)) << watch.err();
 
     ASSERT_EQ(source.admin("POST", "/admin/outage", R"({"status":503})"), 200);
-    ASSERT_TRUE(watch.waitFor("curl response code 503 for stream", true)) << watch.err();
+    ASSERT_TRUE(watch.waitFor("curl response code 503", true)) << watch.err();
+    // The service may say in parentheses that it stages an outage.
+    EXPECT_THAT(watch.err(), ContainsRegex("curl response code 503[^\n]* for stream"));
     ASSERT_EQ(source.admin("POST", "/admin/outage", R"({"mode":"none"})"), 200);
     ASSERT_TRUE(watch.waitFor("stream connected", true, 2)) << watch.err();
 
