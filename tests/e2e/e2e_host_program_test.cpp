@@ -1,7 +1,16 @@
 // The host program, run as a user runs it: its output, its host log on stderr and its exit status.
+// The commands run over both transports, in process and against qo-flag-service on loopback, and
+// print the same; what only the in-process service can stage (an outage from the start, the
+// signals in its waits) and what comes before any client (usage, the data check, the attribute
+// lint) runs in process. What only the network has is in network_host_program_test.cpp.
 
+#include <algorithm>
+#include <cctype>
 #include <csignal>
+#include <memory>
+#include <ostream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -12,158 +21,278 @@
 
 namespace {
 
+using qotest::FlagSource;
 using qotest::ProgramRun;
 using qotest::QoFlags;
 using qotest::runQoFlags;
+using qotest::Transport;
+using ::testing::ContainsRegex;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
 
-const std::string kProgram = qotest::qoFlagsProgram();
 const std::string kExamples = qotest::qoFlagsExamples();
 
-class HostProgram : public ::testing::Test {
+// ---- over both transports -----------------------------------------------------------------------
+
+// The flag source of a case, over the transport its parameter names.
+class OverATransport : public ::testing::Test {
 protected:
+    virtual Transport transport() const = 0;
+
     void SetUp() override {
-        if (kProgram.empty())
-            GTEST_SKIP() << "the host program is not built";
-        sample_ = kExamples + "/flags.json";
+        const std::string missing = qotest::missingFor(transport());
+        if (!missing.empty())
+            GTEST_SKIP() << missing;
     }
-    std::string sample_;
+
+    FlagSource& start(FlagSource::Key key = FlagSource::Key::Accepted) {
+        source_ = std::make_unique<FlagSource>(transport(), key);
+        return *source_;
+    }
+
+    std::unique_ptr<FlagSource> source_;
 };
 
-// What a user sees for each way of reading: the sample's values, and the targets and rules for
-// users they match.
-TEST_F(HostProgram, GetPrintsTheValuesOfTheData) {
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        std::string out;
-        std::string inLog;
-    };
-    const std::vector<Row> rows = {
-        {"every flag, anonymous user",
-         {"get"},
-         "FLAG                     TYPE    VALUE\n"
-         "autosave-interval-minutes double  2.5\n"
-         "editor-theme             json    {\"accent\":\"#3366ff\",\"name\":\"light\"}\n"
-         "max-open-tabs            int     8\n"
-         "new-editor               bool    false\n"
-         "welcome-banner           string  Welcome to Quillet\n",
-         "notice: LaunchDarkly client initialization process is finished successfully!"},
-        {"targeted user, as JSON lines",
-         {"--user", "alice", "get", "--json", "new-editor", "max-open-tabs", "editor-theme"},
-         "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n"
-         "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":12}\n"
-         "{\"flag\":\"editor-theme\",\"type\":\"json\",\"value\":{\"accent\":\"#ff9900\","
-         "\"name\":\"dark\"}}\n",
-         "detail: LaunchDarkly: stream connected"},
-        {"rules on the attribute document from a file",
-         {"--user", "zoe", "--attributes", "@" + kExamples + "/user.json", "--json", "get",
-          "welcome-banner", "autosave-interval-minutes"},
-         "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"value\":\"Willkommen bei Quillet\"}\n"
-         "{\"flag\":\"autosave-interval-minutes\",\"type\":\"double\",\"value\":0.5}\n",
-         ""},
-        {"inline attributes",
-         {"--user", "zoe", "--attributes", R"([{"COUNTRY":"CH"}])", "--json", "get",
-          "welcome-banner"},
-         "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"value\":\"Willkommen bei Quillet\"}\n",
-         ""},
-        {"a type asked for that the flag does not have, and a flag the data does not hold",
-         {"--user", "alice", "--json", "get", "new-editor:int", "no-such-flag"},
-         "{\"absent\":true,\"flag\":\"new-editor\",\"type\":\"int\"}\n"
-         "{\"absent\":true,\"flag\":\"no-such-flag\",\"type\":\"string\"}\n",
-         ""},
-        {"offline: the client has no values",
-         {"--user", "alice", "--offline", "--json", "get", "new-editor", "max-open-tabs"},
-         "{\"absent\":true,\"flag\":\"new-editor\",\"type\":\"bool\"}\n"
-         "{\"absent\":true,\"flag\":\"max-open-tabs\",\"type\":\"int\"}\n",
-         "qo-flags: offline: flags read their defaults"},
-        {"polling",
-         {"--user", "alice", "--poll", "--json", "get", "new-editor"},
-         "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n",
-         "notice: LaunchDarkly: Initialized to polling mode"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"--data", sample_};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        ProgramRun result = runQoFlags(args);
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(result.out, row.out);
-        EXPECT_THAT(result.err, HasSubstr(row.inLog));
+// What a user sees for each way of reading: the sample's values, the targets and rules for users
+// they match, and a change made on the service (or in the data) before the start. Each table is
+// headed by the user it was read for; an empty key is the anonymous user.
+struct CommandRow {
+    const char* name;
+    std::vector<std::string> args;
+    std::string out;
+    std::string inLog;
+    bool maxOpenTabsIs99 = false;  // set for every user before the start
+    // Only the in-process service has connected its stream by the time of the reads: the network
+    // one connects it after the bulk evaluation that initializes the client.
+    std::string inProcessLog = "";
+};
+
+void PrintTo(const CommandRow& row, std::ostream* os) {
+    *os << row.name;
+}
+
+const std::string kEveryFlag =
+    "FLAG                     TYPE    VALUE\n"
+    "autosave-interval-minutes double  2.5\n"
+    "editor-theme             json    {\"accent\":\"#3366ff\",\"name\":\"light\"}\n"
+    "max-open-tabs            int     8\n"
+    "new-editor               bool    false\n"
+    "welcome-banner           string  Welcome to Quillet\n";
+
+std::string withMaxOpenTabs99(std::string table) {
+    const std::string eight = "max-open-tabs            int     8\n";
+    table.replace(table.find(eight), eight.size(), "max-open-tabs            int     99\n");
+    return table;
+}
+
+const std::vector<CommandRow> kCommandRows = {
+    {"every flag, anonymous user",
+     {"get"},
+     kEveryFlag,
+     "notice: LaunchDarkly client initialization process is finished successfully!"},
+    {"every flag the data file names, after a change before the start",
+     {"get"},
+     withMaxOpenTabs99(kEveryFlag),
+     "detail: LaunchDarkly: connecting to stream",
+     true},
+    {"targeted user, as JSON lines",
+     {"--user", "alice", "get", "--json", "new-editor", "max-open-tabs", "editor-theme"},
+     "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n"
+     "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":12}\n"
+     "{\"flag\":\"editor-theme\",\"type\":\"json\",\"value\":{\"accent\":\"#ff9900\","
+     "\"name\":\"dark\"}}\n",
+     "",
+     false,
+     "detail: LaunchDarkly: stream connected"},
+    {"a targeted user after a change before the start, and a flag no one holds",
+     {"--user", "alice", "--json", "get", "new-editor", "max-open-tabs", "no-such-flag"},
+     "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n"
+     "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":99}\n"
+     "{\"absent\":true,\"flag\":\"no-such-flag\",\"type\":\"string\"}\n",
+     "notice: LaunchDarkly client initialization process is finished successfully!",
+     true},
+    {"rules on the attribute document from a file",
+     {"--user", "zoe", "--attributes", "@" + kExamples + "/user.json", "--json", "get",
+      "welcome-banner", "autosave-interval-minutes"},
+     "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"value\":\"Willkommen bei Quillet\"}\n"
+     "{\"flag\":\"autosave-interval-minutes\",\"type\":\"double\",\"value\":0.5}\n",
+     ""},
+    {"inline attributes reach the rules",
+     {"--user", "zoe", "--attributes", R"([{"COUNTRY":"CH"}])", "--json", "get", "welcome-banner"},
+     "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"value\":\"Willkommen bei Quillet\"}\n",
+     ""},
+    {"a type asked for that the flag does not have, and a flag the data does not hold",
+     {"--user", "alice", "--json", "get", "new-editor:int", "no-such-flag"},
+     "{\"absent\":true,\"flag\":\"new-editor\",\"type\":\"int\"}\n"
+     "{\"absent\":true,\"flag\":\"no-such-flag\",\"type\":\"string\"}\n",
+     ""},
+    {"offline: the client has no values",
+     {"--user", "alice", "--offline", "--json", "get", "new-editor", "max-open-tabs"},
+     "{\"absent\":true,\"flag\":\"new-editor\",\"type\":\"bool\"}\n"
+     "{\"absent\":true,\"flag\":\"max-open-tabs\",\"type\":\"int\"}\n",
+     "qo-flags: offline: flags read their defaults"},
+    {"polling",
+     {"--user", "alice", "--poll", "--json", "get", "new-editor"},
+     "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n",
+     "notice: LaunchDarkly: Initialized to polling mode"},
+    {"polling after a change before the start",
+     {"--user", "alice", "--poll", "--json", "get", "max-open-tabs"},
+     "{\"flag\":\"max-open-tabs\",\"type\":\"int\",\"value\":99}\n",
+     "notice: LaunchDarkly: Initialized to polling mode",
+     true},
+    {"switch-user from one user to another",
+     {"--user", "bob", "switch-user", "alice", "new-editor", "max-open-tabs", "welcome-banner"},
+     "user bob\n"
+     "FLAG                     TYPE    VALUE\n"
+     "new-editor               bool    false\n"
+     "max-open-tabs            int     4\n"
+     "welcome-banner           string  Welcome back, Bob\n"
+     "\n"
+     "user alice\n"
+     "FLAG                     TYPE    VALUE\n"
+     "new-editor               bool    true\n"
+     "max-open-tabs            int     12\n"
+     "welcome-banner           string  Welcome to Quillet\n",
+     ""},
+    {"switch-user to the anonymous user",
+     {"--user", "alice", "switch-user", "", "new-editor", "max-open-tabs", "welcome-banner"},
+     "user alice\n"
+     "FLAG                     TYPE    VALUE\n"
+     "new-editor               bool    true\n"
+     "max-open-tabs            int     12\n"
+     "welcome-banner           string  Welcome to Quillet\n"
+     "\n"
+     "user (anonymous)\n"
+     "FLAG                     TYPE    VALUE\n"
+     "new-editor               bool    false\n"
+     "max-open-tabs            int     8\n"
+     "welcome-banner           string  Welcome to Quillet\n",
+     ""},
+    {"switch-user as JSON lines: the second read has the values of the new user",
+     {"--user", "bob", "--json", "switch-user", "alice", "new-editor", "welcome-banner"},
+     "{\"flag\":\"new-editor\",\"type\":\"bool\",\"user\":\"bob\",\"value\":false}\n"
+     "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"user\":\"bob\",\"value\":"
+     "\"Welcome back, Bob\"}\n"
+     "{\"flag\":\"new-editor\",\"type\":\"bool\",\"user\":\"alice\",\"value\":true}\n"
+     "{\"flag\":\"welcome-banner\",\"type\":\"string\",\"user\":\"alice\",\"value\":"
+     "\"Welcome to Quillet\"}\n",
+     ""},
+};
+
+class HostProgramCommand : public OverATransport,
+                           public ::testing::WithParamInterface<std::tuple<CommandRow, Transport>> {
+protected:
+    Transport transport() const override { return std::get<1>(GetParam()); }
+};
+
+TEST_P(HostProgramCommand, PrintsTheValuesTheServiceHolds) {
+    const CommandRow& row = std::get<0>(GetParam());
+    FlagSource& source = start();
+    ASSERT_TRUE(source.ready()) << source.problem();
+    if (row.maxOpenTabsIs99) {
+        ASSERT_TRUE(source.set("max-open-tabs", 99));
+    }
+    ProgramRun result = runQoFlags(source.args(row.args));
+    EXPECT_EQ(result.exitCode, 0) << result.err;
+    EXPECT_EQ(result.out, row.out);
+    EXPECT_THAT(result.err, HasSubstr(row.inLog));
+    if (transport() == Transport::InProcess) {
+        EXPECT_THAT(result.err, HasSubstr(row.inProcessLog));
+    }
+    // Over the network the values came from the service; an offline client asks it nothing.
+    const bool offline = std::find(row.args.begin(), row.args.end(), "--offline") != row.args.end();
+    if (source.service() && !offline) {
+        EXPECT_TRUE(source.service()->waitForLog("POST /ofrep/v1/evaluate/flags 200"))
+            << source.service()->log();
     }
 }
 
-// Each table is headed by the user it was read for; an empty key is the anonymous user.
-TEST_F(HostProgram, SwitchUserChangesTheTargetedValues) {
-    struct Row {
-        const char* name;
-        std::vector<std::string> args;
-        std::string out;
-    };
-    const std::vector<Row> rows = {
-        {"from one user to another",
-         {"--user", "bob", "switch-user", "alice"},
-         "user bob\n"
-         "FLAG                     TYPE    VALUE\n"
-         "new-editor               bool    false\n"
-         "max-open-tabs            int     4\n"
-         "welcome-banner           string  Welcome back, Bob\n"
-         "\n"
-         "user alice\n"
-         "FLAG                     TYPE    VALUE\n"
-         "new-editor               bool    true\n"
-         "max-open-tabs            int     12\n"
-         "welcome-banner           string  Welcome to Quillet\n"},
-        {"to the anonymous user",
-         {"--user", "alice", "switch-user", ""},
-         "user alice\n"
-         "FLAG                     TYPE    VALUE\n"
-         "new-editor               bool    true\n"
-         "max-open-tabs            int     12\n"
-         "welcome-banner           string  Welcome to Quillet\n"
-         "\n"
-         "user (anonymous)\n"
-         "FLAG                     TYPE    VALUE\n"
-         "new-editor               bool    false\n"
-         "max-open-tabs            int     8\n"
-         "welcome-banner           string  Welcome to Quillet\n"},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(row.name);
-        std::vector<std::string> args = {"--data", sample_};
-        args.insert(args.end(), row.args.begin(), row.args.end());
-        args.insert(args.end(), {"new-editor", "max-open-tabs", "welcome-banner"});
-        ProgramRun result = runQoFlags(args);
-        EXPECT_EQ(result.exitCode, 0) << result.err;
-        EXPECT_EQ(result.out, row.out);
+// "every flag, anonymous user" over InProcess: EveryFlagAnonymousUser_InProcess.
+std::string commandCaseName(
+    const ::testing::TestParamInfo<std::tuple<CommandRow, Transport>>& row) {
+    std::string name;
+    bool wordStarts = true;
+    for (const char* at = std::get<0>(row.param).name; *at; ++at) {
+        const unsigned char c = static_cast<unsigned char>(*at);
+        if (!std::isalnum(c)) {
+            wordStarts = true;
+            continue;
+        }
+        name += wordStarts ? static_cast<char>(std::toupper(c)) : static_cast<char>(c);
+        wordStarts = false;
     }
+    return name + "_" + qotest::transportName(std::get<1>(row.param));
 }
 
-TEST_F(HostProgram, WatchPrintsAnEditOfTheDataAndCtrlCEndsIt) {
-    qotest::TempDir dir;
-    const std::string text = qotest::readFile(sample_);
-    const std::string data = dir.write("flags.json", text);
+INSTANTIATE_TEST_SUITE_P(Rows, HostProgramCommand,
+                         ::testing::Combine(::testing::ValuesIn(kCommandRows),
+                                            ::testing::Values(Transport::InProcess,
+                                                              Transport::Network)),
+                         commandCaseName);
 
+class HostProgramOver : public OverATransport, public ::testing::WithParamInterface<Transport> {
+protected:
+    Transport transport() const override { return GetParam(); }
+};
+
+// Each change of a watched flag is printed as it reaches the client, a deleted flag reads as
+// absent, and Ctrl-C ends the watch through its own close.
+TEST_P(HostProgramOver, WatchPrintsEachChangeAndCtrlCEndsIt) {
+    FlagSource& source = start();
+    ASSERT_TRUE(source.ready()) << source.problem();
     QoFlags watch(
-        {"--data", data, "--user", "alice", "--quick", "watch", "max-open-tabs", "new-editor"});
+        source.args({"--user", "alice", "--quick", "watch", "max-open-tabs", "new-editor"}));
     ASSERT_TRUE(watch.waitFor("Ctrl-C ends", true)) << watch.err();
+    ASSERT_TRUE(watch.waitFor("stream connected", true)) << watch.err();
     EXPECT_THAT(watch.out(), HasSubstr("max-open-tabs            int     12\n"));
 
-    std::string edited = text;
-    edited.replace(edited.find("\"alice\": 12"), 11, "\"alice\": 20");
-    dir.replace("flags.json", edited);
+    ASSERT_TRUE(source.set("max-open-tabs", 20));
     ASSERT_TRUE(watch.waitFor("max-open-tabs            int     20  (changed)\n", false))
-        << watch.out();
+        << watch.out() << watch.err();
+    ASSERT_TRUE(source.remove("max-open-tabs"));
+    ASSERT_TRUE(watch.waitFor("max-open-tabs            int     (absent)  (deleted)\n", false))
+        << watch.out() << watch.err();
 
     watch.signal(SIGINT);
     EXPECT_EQ(watch.finish(), 0);
     EXPECT_THAT(watch.err(), HasSubstr("qo-flags: stopping"));
     // new-editor did not change for alice: no line for it beyond the first table.
-    EXPECT_EQ(QoFlags::countOf(watch.out(), "new-editor"), 1u);
+    EXPECT_EQ(QoFlags::countOf(watch.out(), "new-editor"), 1u) << watch.out();
 }
+
+// A key the service refuses: the SDK gives up at once, and the client that started but never
+// initialized ends with its own status, after showing that it has no values.
+TEST_P(HostProgramOver, ARefusedKeyLeavesTheClientUninitializedAndExitsThree) {
+    FlagSource& source = start(FlagSource::Key::Refused);
+    ASSERT_TRUE(source.ready()) << source.problem();
+    ProgramRun result = runQoFlags(source.args({"--quick", "--wait", "1000", "get", "new-editor"}));
+    EXPECT_EQ(result.exitCode, 3) << result.err;
+    EXPECT_EQ(result.out,
+              "FLAG                     TYPE    VALUE\n"
+              "new-editor               bool    (absent)\n");
+    // The network service may say in parentheses why it refused.
+    EXPECT_THAT(result.err, ContainsRegex("curl response code 401[^\n]* for stream"));
+    EXPECT_THAT(result.err, HasSubstr("streaming failed with unrecoverable error, giving up"));
+    EXPECT_THAT(result.err, HasSubstr("notice: LaunchDarkly client initialization process is not "
+                                      "finished successfully!"));
+    EXPECT_THAT(result.err, HasSubstr("qo-flags: the client started but did not initialize"));
+    if (source.service()) {
+        EXPECT_TRUE(source.service()->waitForLog("POST /ofrep/v1/evaluate/flags 401"))
+            << source.service()->log();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Transports, HostProgramOver,
+                         ::testing::Values(Transport::InProcess, Transport::Network),
+                         [](const ::testing::TestParamInfo<Transport>& row) {
+                             return std::string(qotest::transportName(row.param));
+                         });
+
+// ---- in process ---------------------------------------------------------------------------------
+
+using HostProgram = qotest::QoFlagsTest<Transport::InProcess>;
 
 // An outage from the start: the stream fails, the client falls back to polling, the repeated
 // poll failures are dropped from the host log and pause the SDK thread ever longer, and the client
@@ -217,6 +346,9 @@ TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
         std::vector<std::string> args;
         std::string message;
     };
+    const std::string kOutagesOfTheService =
+        "qo-flags: --outage, --outage-attempts and --outage-kind stage outages of the in-process "
+        "service; stage those of a network service through its admin API";
     const std::vector<Row> rows = {
         {{}, "qo-flags: no command given"},
         {{"list"}, "qo-flags: unknown command list"},
@@ -234,9 +366,15 @@ TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
         {{"get", ":int"}, "qo-flags: empty flag key in \":int\""},
         {{"--attributes", "@/nonexistent/attributes.json", "get"},
          "qo-flags: cannot read /nonexistent/attributes.json"},
+        // Options that cannot mean anything over the network are refused before anything starts.
+        {{"--service", "127.0.0.1:8080", "get"},
+         "qo-flags: --service needs an http:// or https:// URL, not \"127.0.0.1:8080\""},
+        {{"--service", "http://127.0.0.1:9", "--outage", "5", "get"}, kOutagesOfTheService},
+        {{"--service", "http://127.0.0.1:9", "--outage-kind", "401", "get"}, kOutagesOfTheService},
+        {{"--service"}, "qo-flags: --service needs a value"},
     };
     for (const Row& row : rows) {
-        SCOPED_TRACE(row.message);
+        SCOPED_TRACE(::testing::PrintToString(row.args) + ": " + row.message);
         ProgramRun result = runQoFlags(row.args);
         EXPECT_EQ(result.exitCode, 2);
         EXPECT_EQ(result.out, "");
@@ -392,21 +530,6 @@ TEST_F(HostProgram, AttributesTheLibraryIgnoresDrawAWarning) {
                                       "switch-user", "bob", "new-editor"});
     EXPECT_THAT(switched.err,
                 HasSubstr("qo-flags: warning: --switch-attributes is an object, not an array"));
-}
-
-// A client that started but never initialized ends with its own status, after showing that it
-// has no values.
-TEST_F(HostProgram, AClientThatNeverInitializesExitsThree) {
-    // The service refuses the key: the SDK gives up, and the client stays uninitialized.
-    ProgramRun result = runQoFlags({"--data", sample_, "--quick", "--outage", "3600",
-                                    "--outage-kind", "401", "get", "new-editor"});
-    EXPECT_EQ(result.exitCode, 3) << result.err;
-    EXPECT_EQ(result.out,
-              "FLAG                     TYPE    VALUE\n"
-              "new-editor               bool    (absent)\n");
-    EXPECT_THAT(result.err, HasSubstr("notice: LaunchDarkly client initialization process is not "
-                                      "finished successfully!"));
-    EXPECT_THAT(result.err, HasSubstr("qo-flags: the client started but did not initialize"));
 }
 
 // SIGINT and SIGTERM end the program at once wherever it waits, and close the client first:
