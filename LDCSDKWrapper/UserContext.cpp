@@ -51,7 +51,7 @@ bool LDCSDKWrapper::resetNewUserContext(const std::string& userKey,
         LDClientIdentify(currentClient(), user);
     }
 
-    m_needResetUser = false;
+    m_needResetUser.store(false, std::memory_order_relaxed);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -129,7 +130,9 @@ private:
     bool configLDCertFile();
     void optionValueChanged(OptionEvent* event) override;
 
-    bool m_needResetUser;
+    // Atomic because the accessors may run on any thread, and a switch clears it; it takes a bool's
+    // place in the object, so the layout hosts were built against stays as it was.
+    std::atomic<bool> m_needResetUser;
 };
 
 }  // namespace Qo
