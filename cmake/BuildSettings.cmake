@@ -10,18 +10,42 @@
 # which are made-up values for the demo and the tests, not keys of any flag service account. A build
 # against the real host libraries passes the real enciphered keys with -D; a build that changes
 # the stand-in secret must make new ones with the tool.
-set(QO_LD_PRODUCTION_CLIENT_KEY_ENCIPHERED
-    "UW9LAlj0N+zLw7j6gnnThaj/j2h0am+EWnijWHmcvsHQoOebtyCm31zJv9E6Ju1MyTkvFyRht/OmMbD/J/oSt5Y/Wt1sI/Yq1K4+zVxQybsO/8egT0YkKiWFMox9TTlMONySBJ3LPoIN383DyLi+dUpJ5of8d0zQGZ0o8S4vkrEmWPJP3x4744ouoVQ"
-    CACHE STRING
-    "Enciphered client key of the production environment (187 characters of base64)")
-set(QO_LD_STAGING_CLIENT_KEY_ENCIPHERED
-    "UW9LAuYM3EEKN6XCGbfqns79g4qj5cp2aRghI/3zZkFARoiHKqAKh2BB468FlgdwOBr1V0zNQF/t88fC8kw4sYY0MfGNSaucM85yI4gBaGuY0OdwNLkUuNmByzdV8mP/swoyCWCV3iG8hkMZImXYZWqzRy/AIPadTChHWdbRsQEn5q8bcuMPXWl/54E"
-    CACHE STRING
-    "Enciphered client key of the staging environment (187 characters of base64)")
-set(QO_LD_DEVELOPMENT_CLIENT_KEY_ENCIPHERED
-    "UW9LAnQfx3t5vgPlRE83DZzeh9Rf6jW/CLr/wjfTJLaT3t8Hcz8zn5wdycOIZXX3TrAub46Zdwn97Ic9D3S9V4/B26kG17sNYvZFnNqarUQXjvb+6GTVCBjc0tCiIwQ28habWhRj7ijQNp+JBPa5x3TOq8QM90kGAV+i3xgXlE87i225FwxD2lkF4kw"
-    CACHE STRING
-    "Enciphered client key of the development environment (187 characters of base64)")
+
+# qo_demo_key(<name> <default> <description> EARLIER <values>...)
+#
+# An enciphered key whose default is a demo key. A build folder keeps the value of its first
+# configure in its cache, so a default that changed would never reach it; here a cached value that
+# is the default of the last configure, or one of the EARLIER demo keys, follows the current
+# default. A value given with -D stays as it was given.
+function(qo_demo_key name default description)
+    cmake_parse_arguments(PARSE_ARGV 3 arg "" "" "EARLIER")
+    list(FIND arg_EARLIER "${${name}}" earlier)
+    set(last QO_DEMO_DEFAULT_${name})
+    if(DEFINED CACHE{${name}} AND
+       ((DEFINED CACHE{${last}} AND "${${name}}" STREQUAL "$CACHE{${last}}") OR earlier GREATER -1))
+        set(${name} "${default}" CACHE STRING "${description}" FORCE)
+    else()
+        set(${name} "${default}" CACHE STRING "${description}")
+    endif()
+    set(${last} "${default}" CACHE INTERNAL "the demo default last configured")
+endfunction()
+
+# The EARLIER keys are the demo keys of the stand-in's previous cipher text, 187 characters long.
+qo_demo_key(QO_LD_PRODUCTION_CLIENT_KEY_ENCIPHERED
+    "HHG9epf2Fw4dJ/g6p8j6OVOpR8bHpt3Wf5lHyIoxnwtk/i9ry087iZuqizfLAFhj1laRrQwMombnwWHHJa1IMelF2vG6W9Wcf3xN4NTxonhdznfglcpsyH2hgNuH6GzaPVyP64HXQgzH4gF6cwDniWDm5QHqixYaFF4lSBT4JJ8"
+    "Enciphered client key of the production environment (171 characters of base64)"
+    EARLIER
+    "UW9LAlj0N+zLw7j6gnnThaj/j2h0am+EWnijWHmcvsHQoOebtyCm31zJv9E6Ju1MyTkvFyRht/OmMbD/J/oSt5Y/Wt1sI/Yq1K4+zVxQybsO/8egT0YkKiWFMox9TTlMONySBJ3LPoIN383DyLi+dUpJ5of8d0zQGZ0o8S4vkrEmWPJP3x4744ouoVQ")
+qo_demo_key(QO_LD_STAGING_CLIENT_KEY_ENCIPHERED
+    "cNawgZdRWQmdIXyDWA66t/LDWD+jxelJFx300quTtgxgrcbB+IehZDpFXeujwQqsvhTilTXhRzBpqFFFJBjHl22Y11XtXs/xUEmp8OdwcSz60t4wP6CA7nDzrpvetErBAod0R/tXzl0e9RYnRaA8Y33XkU48drdDbsjN/kM5rc4"
+    "Enciphered client key of the staging environment (171 characters of base64)"
+    EARLIER
+    "UW9LAuYM3EEKN6XCGbfqns79g4qj5cp2aRghI/3zZkFARoiHKqAKh2BB468FlgdwOBr1V0zNQF/t88fC8kw4sYY0MfGNSaucM85yI4gBaGuY0OdwNLkUuNmByzdV8mP/swoyCWCV3iG8hkMZImXYZWqzRy/AIPadTChHWdbRsQEn5q8bcuMPXWl/54E")
+qo_demo_key(QO_LD_DEVELOPMENT_CLIENT_KEY_ENCIPHERED
+    "i+muPIWY0cpAznFVI5MNZJkXSsuxC6lxvfl7Vw7l4c9MacpxX9oOeWFcwMSBH7tBld30kc9VPJ8ZGp+zAPWtwaHkNIT8WczqLpZZgimQWNTwOTMq/M9hVingg3exa8ofSELWF2lVTqr8S+aO8MSwxrX5wptn/OSd8ivBV3LChhU"
+    "Enciphered client key of the development environment (171 characters of base64)"
+    EARLIER
+    "UW9LAnQfx3t5vgPlRE83DZzeh9Rf6jW/CLr/wjfTJLaT3t8Hcz8zn5wdycOIZXX3TrAub46Zdwn97Ic9D3S9V4/B26kG17sNYvZFnNqarUQXjvb+6GTVCBjc0tCiIwQ28habWhRj7ijQNp+JBPa5x3TOq8QM90kGAV+i3xgXlE87i225FwxD2lkF4kw")
 
 set(QO_LD_PRODUCTION_ANONYMOUS_USER_KEY "3f2b8c1e-9a4d-4e6f-b7c2-5d8e1a0f4b93" CACHE STRING
     "Anonymous user key of the production environment (lower-case version-4 UUID)")
