@@ -61,3 +61,47 @@ set(QO_LD_STREAMING_ENDPOINT_URL "https://clientstream.flags.example.com" CACHE 
 # like the keys above, and reaches only the stand-in's own build.
 set(QO_STANDIN_CIPHER_SECRET "qo-standin-demo-secret-2026" CACHE STRING
     "Secret of the stand-in key decryption (demo value)")
+
+# The shapes of the settings above, checked here so that a wrong value stops the configure step
+# with its name, instead of building a library whose client cannot start, or that hands the SDK a
+# user key or an endpoint it does not take. The enciphered keys are never echoed: a plain key
+# passed by mistake would land in the build log.
+set(qo_hex "[0-9a-f]")
+string(REPEAT "${qo_hex}" 4 qo_hex4)
+string(REPEAT "${qo_hex}" 8 qo_hex8)
+string(REPEAT "${qo_hex}" 12 qo_hex12)
+string(REPEAT "${qo_hex}" 3 qo_hex3)
+set(qo_uuid4 "^${qo_hex8}-${qo_hex4}-4${qo_hex3}-[89ab]${qo_hex3}-${qo_hex12}$")
+# The first line of each report is short enough to stand unwrapped; its details are indented, which
+# CMake prints as they are.
+set(qo_make_key "Make it with qo-encipher <plain key>, or give the host's enciphered key.")
+foreach(environment PRODUCTION STAGING DEVELOPMENT)
+    set(name QO_LD_${environment}_CLIENT_KEY_ENCIPHERED)
+    string(LENGTH "${${name}}" length)
+    if(NOT length EQUAL 171)
+        message(FATAL_ERROR "${name} is not 171 characters long:\n"
+                            "  an enciphered client key is 171 characters of base64, and this one "
+                            "has ${length}. ${qo_make_key}")
+    endif()
+    if(NOT "${${name}}" MATCHES "^[A-Za-z0-9+/]+$")
+        message(FATAL_ERROR "${name} is not base64:\n"
+                            "  an enciphered client key holds only A-Z, a-z, 0-9, + and / (no "
+                            "padding), 171 of them. ${qo_make_key}")
+    endif()
+
+    set(name QO_LD_${environment}_ANONYMOUS_USER_KEY)
+    if(NOT "${${name}}" MATCHES "${qo_uuid4}")
+        message(FATAL_ERROR "${name} is not a lower-case version-4 UUID:\n"
+                            "  \"${${name}}\" is not of the form "
+                            "xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx (x one of 0-9 and a-f, y one of "
+                            "8, 9, a and b).")
+    endif()
+endforeach()
+if(NOT QO_LD_STREAMING_ENDPOINT_URL MATCHES "^https://[^/?#@ ]+([/?#][^ ]*)?$")
+    message(FATAL_ERROR "QO_LD_STREAMING_ENDPOINT_URL is not an https:// URL:\n"
+                        "  \"${QO_LD_STREAMING_ENDPOINT_URL}\" must start with https:// and name "
+                        "a host, with no blanks.")
+endif()
+foreach(variable qo_make_key qo_hex qo_hex3 qo_hex4 qo_hex8 qo_hex12 qo_uuid4 name length)
+    unset(${variable})
+endforeach()
