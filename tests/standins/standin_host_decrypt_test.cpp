@@ -181,25 +181,29 @@ ToolRun runTool(const char* input, const std::string& arguments) {
 }
 
 TEST(EncipherToolTest, PrintsTheCipherTextOfAKeyFromArgumentsOrInput) {
-    const std::string expected = Qo::standin::encipher(kKey) + "\n";
     const std::string lf = kKey + "\\n";
     const std::string crlf = kKey + "\\r\\n";
+    const std::string fullFrame(87, 'f');  // as long as a key can be
     struct Row {
         const char* name;
         const char* input;
         std::string arguments;
+        std::string plain;
     };
     const Row rows[] = {
-        {"argument", nullptr, kKey},
-        {"input with a line break", lf.c_str(), ""},
-        {"input with CRLF", crlf.c_str(), ""},
-        {"input without a line break", kKey.c_str(), ""},
+        {"argument", nullptr, kKey, kKey},
+        {"input with a line break", lf.c_str(), "", kKey},
+        {"input with CRLF", crlf.c_str(), "", kKey},
+        {"input without a line break", kKey.c_str(), "", kKey},
+        {"the longest key as argument", nullptr, fullFrame, fullFrame},
+        {"the longest key on input", fullFrame.c_str(), "", fullFrame},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const ToolRun run = runTool(row.input, row.arguments);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.output, expected);
+        EXPECT_EQ(run.output, Qo::standin::encipher(row.plain) + "\n");
+        EXPECT_EQ(run.output.size(), 171u + 1);
     }
 }
 
