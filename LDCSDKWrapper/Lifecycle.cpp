@@ -75,12 +75,20 @@ void LDCSDKWrapper::close() {
     g_pLDConfig.store(nullptr);
 }
 
+// The flag replaced a plain bool in the exported class: it must keep that bool's size and
+// alignment, and must not hide a lock.
+static_assert(sizeof(std::atomic<bool>) == sizeof(bool) &&
+                  alignof(std::atomic<bool>) == alignof(bool) &&
+                  std::atomic<bool>::is_always_lock_free,
+              "the need-reset flag changes the exported class's layout");
+
+// Relaxed: the flag is a note on its own, and orders nothing else.
 void LDCSDKWrapper::isNeedResetUser(bool value) {
-    m_needResetUser = value;
+    m_needResetUser.store(value, std::memory_order_relaxed);
 }
 
 bool LDCSDKWrapper::isNeedResetUser() const {
-    return m_needResetUser;
+    return m_needResetUser.load(std::memory_order_relaxed);
 }
 
 void LDCSDKWrapper::initLDCallback(int status) {

@@ -14,13 +14,11 @@ namespace Qo {
 
 bool LDCSDKWrapper::resetNewUserContext(const std::string& userKey,
                                         const std::string& userAttributes) {
-    LDClient* client = currentClient();
-    if (client == nullptr) {
+    if (currentClient() == nullptr) {
         bugAlertInternal("g_pLDClient", "Qo::LDCSDKWrapper::resetNewUserContext", __FILE__,
                          __LINE__);
         // The alert may have let the host start a client meanwhile: look once more.
-        client = currentClient();
-        if (client == nullptr) {
+        if (currentClient() == nullptr) {
             return false;
         }
     }
@@ -47,10 +45,13 @@ bool LDCSDKWrapper::resetNewUserContext(const std::string& userKey,
     // Without a user there is nothing to hand over: identifying "no user" would leave the client
     // without one, while skipping it keeps the client serving the user it had.
     if (user != nullptr) {
-        LDClientIdentify(client, user);
+        // The handle is read here, not kept from the start: making the user runs host code (the
+        // option, analytics, the attribute document) during which a start-up may have replaced
+        // the client, and the new user belongs to the client that is current now.
+        LDClientIdentify(currentClient(), user);
     }
 
-    m_needResetUser = false;
+    m_needResetUser.store(false, std::memory_order_relaxed);
     return true;
 }
 

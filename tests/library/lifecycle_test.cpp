@@ -1,6 +1,7 @@
 // The client handles and the controls around them: queries, offline and online, the initialization
 // wait, close, the need-reset flag and the status callback.
 
+#include <atomic>
 #include <cstdint>
 #include <limits>
 #include <memory>
@@ -11,8 +12,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "support/Files.h"
 #include "support/Host.h"
 #include "support/TestAccess.h"
+#include "support/WrapperTest.h"
 
 namespace {
 
@@ -259,6 +262,64 @@ TEST_F(LifecycleTest, WithoutAStartedClientCloseKeepsTheConfiguration) {
     EXPECT_THAT(
         ldstandin::journal(),
         ElementsAre(call("LDConfigSetProxyURI", {config, quoted("http://proxy.test:3128")})));
+}
+
+std::atomic<int> g_themeCalls{0};
+
+void countingListener(const char*, int) {
+    ++g_themeCalls;
+}
+
+// Listeners stay with the client they were registered with; a host that starts a client anew
+// registers them again.
+TEST_F(LifecycleTest, AClientStartedAnewHasNoneOfTheEarlierListeners) {
+    auto first = qotest::startedWrapper();
+    ASSERT_TRUE(first->registerFlagListener("theme", &countingListener));
+    ldstandin::emitFlagChange("theme", 0);
+    ASSERT_EQ(g_themeCalls.load(), 1);
+    first->close();
+
+    auto second = qotest::startedWrapper();
+    ldstandin::emitFlagChange("theme", 0);
+    EXPECT_EQ(g_themeCalls.load(), 1);
+    ASSERT_TRUE(second->registerFlagListener("theme", &countingListener));
+    ldstandin::emitFlagChange("theme", 1);
+    EXPECT_EQ(g_themeCalls.load(), 2);
+}
+
+// ---- with a flag service ------------------------------------------------------------------------
+
+// Values per user come from a flag service only: here the stand-in's in-process one, on a file.
+class LifecycleWithFlagsTest : public qotest::WrapperTest {
+protected:
+    void SetUp() override {
+        qotest::WrapperTest::SetUp();
+        ldstandin::setDataFile(dir_.write("flags.json", R"({"flags": {"greeting": {
+            "value": "hello", "targets": {"alice": "hi alice", "bob": "hi bob"}}}})"));
+    }
+
+    static std::string greeting(LDCSDKWrapper& wrapper) {
+        std::string value = "unread";
+        EXPECT_TRUE(wrapper.getStringVariation("greeting", value, "default"));
+        return value;
+    }
+
+    qotest::TempDir dir_;
+};
+
+// Every object reaches the one client, and each construction starts it anew for its own user.
+TEST_F(LifecycleWithFlagsTest, ASecondObjectForAnotherUserServesItsUserToEveryObject) {
+    LDCSDKWrapper& first = start("alice");
+    ASSERT_TRUE(first.waitForInitialization(qotest::kPatienceMillis));
+    EXPECT_EQ(greeting(first), "hi alice");
+
+    LDCSDKWrapper second("bob", "[]", false);
+    ASSERT_TRUE(second.waitForInitialization(qotest::kPatienceMillis));
+
+    EXPECT_EQ(qotest::callsNamed("LDClientInit").size(), 2u);
+    EXPECT_THAT(qotest::callsNamed("LDClientClose"), IsEmpty());
+    EXPECT_EQ(greeting(first), "hi bob");
+    EXPECT_EQ(greeting(second), "hi bob");
 }
 
 }  // namespace

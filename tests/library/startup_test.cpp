@@ -188,11 +188,12 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(ProfileSettingsTest, TheBuiltInKeysHaveTheirShapes) {
     const std::regex uuid4("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
-    const std::regex base64("[A-Za-z0-9+/]{187}");
+    const std::regex base64("[A-Za-z0-9+/]{171}");
     std::vector<std::string> anonymousKeys;
     for (const auto& keys :
          {qotest::productionKeys(), qotest::stagingKeys(), qotest::developmentKeys()}) {
         EXPECT_TRUE(std::regex_match(keys.anonymousUserKey, uuid4)) << keys.anonymousUserKey;
+        EXPECT_EQ(keys.encipheredClientKey.size(), 171u) << keys.encipheredClientKey;
         EXPECT_TRUE(std::regex_match(keys.encipheredClientKey, base64)) << keys.encipheredClientKey;
         anonymousKeys.push_back(keys.anonymousUserKey);
     }

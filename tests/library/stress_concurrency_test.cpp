@@ -41,6 +41,8 @@ constexpr int kProxyRounds = 1000;
 constexpr int kOptionEvents = 1000;
 constexpr int kBurstThreads = 4;
 constexpr int kBursts = 500;
+constexpr int kSwitchers = 2;
+constexpr int kSwitches = 300;  // per switcher
 
 const std::string kConnecting = "connecting to stream";
 const std::string kPollFailed = "poll failed will retry again";
@@ -342,6 +344,53 @@ TEST_F(StressTest, SameNewLineFromManyThreadsAtOnceIsLoggedOnce) {
         EXPECT_EQ(logged[qotest::relayedText("burst " + std::to_string(burst))], 1) << burst;
     }
     EXPECT_THAT(pauses(), ::testing::IsEmpty());
+}
+
+// Two threads that switch users on one object while they note, on the same object, that a switch
+// is due: each switch succeeds and hands its own user over, and the flag is one value, not a torn
+// or raced one (ThreadSanitizer sees to the latter under the tsan preset).
+TEST_F(StressTest, SwitchingUsersWhileSettingTheFlagFromTwoThreads) {
+    qotest::Barrier barrier(kSwitchers);
+    std::atomic<int> failedSwitches{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kSwitchers; ++t) {
+        threads.emplace_back([&, t] {
+            barrier.arriveAndWait();
+            for (int i = 0; i < kSwitches; ++i) {
+                m_wrapper->isNeedResetUser(true);
+                const std::string key = "switcher-" + std::to_string(t) + "-" + std::to_string(i);
+                if (!m_wrapper->resetNewUserContext(key, "[]")) {
+                    ++failedSwitches;
+                }
+                // Either thread may have set or cleared it meanwhile; only the read matters here.
+                static_cast<void>(m_wrapper->isNeedResetUser());
+            }
+        });
+    }
+    for (auto& thread : threads) {
+        thread.join();
+    }
+
+    EXPECT_EQ(failedSwitches.load(), 0);
+    // Each thread's last write was its last switch's clearing.
+    EXPECT_FALSE(m_wrapper->isNeedResetUser());
+    constexpr std::size_t kTotal = static_cast<std::size_t>(kSwitchers) * kSwitches;
+    EXPECT_EQ(qotest::callsNamed("LDUserNew").size(), kTotal);
+    EXPECT_EQ(qotest::callsNamed("LDClientIdentify").size(), kTotal);
+    // The last hand-over of all is the last of one of the two threads.
+    const auto user = ldstandin::clientUser(ldstandin::lastClient());
+    ASSERT_TRUE(user.has_value());
+    const std::string last = "-" + std::to_string(kSwitches - 1);
+    EXPECT_THAT(user->key, ::testing::AnyOf("switcher-0" + last, "switcher-1" + last));
+
+    // Quiet again, the flag is the object's plain note: set, then cleared by a switch.
+    m_wrapper->isNeedResetUser(true);
+    EXPECT_TRUE(m_wrapper->isNeedResetUser());
+    EXPECT_TRUE(m_wrapper->resetNewUserContext("after-the-race", "[]"));
+    EXPECT_FALSE(m_wrapper->isNeedResetUser());
+    EXPECT_THAT(ldstandin::faults(), ::testing::IsEmpty());
+    EXPECT_EQ(ldstandin::outstandingAllocations(), 0u);
+    EXPECT_THAT(Qo::standin::bugAlerts(), ::testing::IsEmpty());
 }
 
 }  // namespace

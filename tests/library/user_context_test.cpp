@@ -4,10 +4,12 @@
 #include <dlfcn.h>
 
 #include <atomic>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -23,18 +25,29 @@
 
 using ::testing::IsEmpty;
 
-// ---- an SDK that makes no user ------------------------------------------------------------------
+// ---- an SDK that makes no user, or lets the host run while it makes one ------------------------
 
-// The stand-in always makes a user for a key. This executable's own LDUserNew comes first in
-// symbol lookup: it passes through to the real one unless armed, and then gives no user at all.
+// The stand-in always makes a user for a key, and returns at once. This executable's own LDUserNew
+// comes first in symbol lookup: it passes through to the real one unless armed. Armed to fail, it
+// gives no user at all; given a hook, it makes the user and then runs the hook once, on the
+// caller's thread, before it returns.
 namespace {
 std::atomic<bool> g_userNewFails{false};
+std::function<void()> g_duringUserNew;
 }  // namespace
 
 extern "C" __attribute__((visibility("default"))) LDUser* LDUserNew(const char* key) {
     using Real = LDUser* (*)(const char*);
     static const Real real = reinterpret_cast<Real>(dlsym(RTLD_NEXT, "LDUserNew"));
-    return g_userNewFails.load() ? nullptr : real(key);
+    if (g_userNewFails.load()) {
+        return nullptr;
+    }
+    LDUser* user = real(key);
+    // Taken before it runs, so that the LDUserNew calls the hook makes itself pass through.
+    if (std::function<void()> hook = std::exchange(g_duringUserNew, nullptr)) {
+        hook();
+    }
+    return user;
 }
 
 namespace {
@@ -48,6 +61,7 @@ class UserContextTest : public qotest::HostTest {
 protected:
     void TearDown() override {
         g_userNewFails = false;
+        g_duringUserNew = nullptr;
         qotest::HostTest::TearDown();
     }
 
@@ -261,6 +275,36 @@ INSTANTIATE_TEST_SUITE_P(
                                  1,
                                  true}),
     [](const ::testing::TestParamInfo<SwitchCase>& row) { return std::string(row.param.name); });
+
+// A start-up that runs while the switch makes its user replaces the process's client: the new user
+// goes to the client that is current when it is handed over, not to the one the switch began with,
+// which nothing reaches any more.
+TEST_F(UserContextTest, IdentifiesOnTheClientCurrentAtTheHandOver) {
+    start();
+    wrapper_->isNeedResetUser(true);
+    std::unique_ptr<Qo::LDCSDKWrapper> other;
+    g_duringUserNew = [&other] {
+        other = std::make_unique<Qo::LDCSDKWrapper>("other-user", "[]", false);
+    };
+
+    EXPECT_TRUE(wrapper_->resetNewUserContext("second-user", "[]"));
+
+    ASSERT_NE(other, nullptr) << "the switch made no user";
+    ASSERT_TRUE(other->isLDClientReady());
+    const std::string newClient = qotest::resultOf("LDClientInit");
+    ASSERT_NE(newClient, client_);
+    const std::vector<ldstandin::Call> made = qotest::callsNamed("LDUserNew");
+    ASSERT_FALSE(made.empty());
+    ASSERT_EQ(made.front(), call("LDUserNew", {quoted("second-user")}));
+    EXPECT_THAT(qotest::callsNamed("LDClientIdentify"),
+                ::testing::ElementsAre(call("LDClientIdentify", {newClient, made.front().result})));
+    const std::optional<ldstandin::UserView> user = ldstandin::clientUser(ldstandin::lastClient());
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->key, "second-user");
+    EXPECT_FALSE(wrapper_->isNeedResetUser());
+    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+    EXPECT_THAT(Qo::standin::bugAlerts(), IsEmpty());
+}
 
 TEST_F(UserContextTest, ClearsOnlyTheFlagOfTheObjectCalled) {
     start();

@@ -19,6 +19,10 @@ using Qo::TessalyDecrypt;
 
 const std::string kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 const std::string kKey = "qo-demo-test-5e1c7a9b3d2f4086";
+// The production demo key as the stand-in enciphered it before its texts took 171 characters.
+const std::string kEarlierFormat =
+    "UW9LAlj0N+zLw7j6gnnThaj/j2h0am+EWnijWHmcvsHQoOebtyCm31zJv9E6Ju1MyTkvFyRht/OmMbD/J/oSt5Y/Wt1sI/"
+    "Yq1K4+zVxQybsO/8egT0YkKiWFMox9TTlMONySBJ3LPoIN383DyLi+dUpJ5of8d0zQGZ0o8S4vkrEmWPJP3x4744ouoVQ";
 
 bool isBase64(const std::string& text) {
     return text.find_first_not_of(kAlphabet) == std::string::npos;
@@ -32,16 +36,16 @@ protected:
 
 TEST_F(DecryptTest, GivesBackExactlyWhatWasEnciphered) {
     std::string allBytes;
-    for (int i = 0; i < 95; ++i) {
+    for (int i = 0; i < 87; ++i) {
         allBytes.push_back(static_cast<char>(i * 3 - 40));  // NUL, high bytes and ASCII
     }
     const std::string plains[] = {
-        kKey, "x", std::string(95, 'k'), allBytes, std::string("a\0b", 3), std::string(1, '\0'), "",
+        kKey, "x", std::string(87, 'k'), allBytes, std::string("a\0b", 3), std::string(1, '\0'), "",
     };
     for (const std::string& plain : plains) {
         SCOPED_TRACE(testing::PrintToString(plain));
         const std::string text = Qo::standin::encipher(plain);
-        EXPECT_EQ(text.size(), 187u) << "every key gives a text of the same size";
+        EXPECT_EQ(text.size(), 171u) << "every key gives a text of the same size";
         EXPECT_TRUE(isBase64(text)) << text;
         EXPECT_EQ(Qo::standin::encipher(plain), text) << "enciphering is reproducible";
         std::string out = "previous contents";
@@ -49,7 +53,7 @@ TEST_F(DecryptTest, GivesBackExactlyWhatWasEnciphered) {
         EXPECT_EQ(out, plain);
     }
     EXPECT_NE(Qo::standin::encipher("key-a"), Qo::standin::encipher("key-b"));
-    EXPECT_EQ(Qo::standin::encipher(std::string(96, 'k')), "") << "longer than the body";
+    EXPECT_EQ(Qo::standin::encipher(std::string(88, 'k')), "") << "longer than the frame holds";
 }
 
 TEST_F(DecryptTest, RefusesAnythingThatIsNotItsOwnCipherText) {
@@ -73,23 +77,26 @@ TEST_F(DecryptTest, RefusesAnythingThatIsNotItsOwnCipherText) {
     const Row rows[] = {
         {"empty", ""},
         {"the plain key", kKey},
-        {"one character short", good.substr(0, 186)},
+        {"one character short", good.substr(0, 170)},
         {"one character long", good + "A"},
         {"padded", good + "="},
-        {"padded in place of the last character", good.substr(0, 186) + "="},
+        {"padded in place of the last character", good.substr(0, 170) + "="},
         {"with a line break", good + "\n"},
         {"with a leading blank", " " + good.substr(1)},
         {"with a character outside the alphabet", good.substr(0, 50) + "*" + good.substr(51)},
         {"with a NUL", good.substr(0, 50) + std::string(1, '\0') + good.substr(51)},
         {"url-safe alphabet (dash)", withDash},
         {"url-safe alphabet (underscore)", withUnderscore},
-        {"all A", std::string(187, 'A')},
+        {"all A", std::string(171, 'A')},
+        {"a text of the earlier 187-character format", kEarlierFormat},
         {"another secret", Qo::standin::encipherWithSecret(kKey, "some-other-secret")},
         {"the empty secret", Qo::standin::encipherWithSecret(kKey, "")},
         {"two cipher texts spliced",
-         good.substr(0, 93) + Qo::standin::encipher("other").substr(93)},
+         good.substr(0, 85) + Qo::standin::encipher("other").substr(85)},
         {"its nonce with another text's message",
-         good.substr(0, 38) + Qo::standin::encipher("other").substr(38)},
+         good.substr(0, 32) + Qo::standin::encipher("other").substr(32)},
+        {"another text's nonce with its message",
+         Qo::standin::encipher("other").substr(0, 32) + good.substr(32)},
     };
     ASSERT_NE(withDash, good) << "the fixture needs a '+' or '/' in the cipher text";
     for (const Row& row : rows) {
@@ -174,31 +181,35 @@ ToolRun runTool(const char* input, const std::string& arguments) {
 }
 
 TEST(EncipherToolTest, PrintsTheCipherTextOfAKeyFromArgumentsOrInput) {
-    const std::string expected = Qo::standin::encipher(kKey) + "\n";
     const std::string lf = kKey + "\\n";
     const std::string crlf = kKey + "\\r\\n";
+    const std::string fullFrame(87, 'f');  // as long as a key can be
     struct Row {
         const char* name;
         const char* input;
         std::string arguments;
+        std::string plain;
     };
     const Row rows[] = {
-        {"argument", nullptr, kKey},
-        {"input with a line break", lf.c_str(), ""},
-        {"input with CRLF", crlf.c_str(), ""},
-        {"input without a line break", kKey.c_str(), ""},
+        {"argument", nullptr, kKey, kKey},
+        {"input with a line break", lf.c_str(), "", kKey},
+        {"input with CRLF", crlf.c_str(), "", kKey},
+        {"input without a line break", kKey.c_str(), "", kKey},
+        {"the longest key as argument", nullptr, fullFrame, fullFrame},
+        {"the longest key on input", fullFrame.c_str(), "", fullFrame},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         const ToolRun run = runTool(row.input, row.arguments);
         EXPECT_EQ(run.status, 0);
-        EXPECT_EQ(run.output, expected);
+        EXPECT_EQ(run.output, Qo::standin::encipher(row.plain) + "\n");
+        EXPECT_EQ(run.output.size(), 171u + 1);
     }
 }
 
 // A refused key is a secret all the same: the tool never echoes it.
 TEST(EncipherToolTest, RefusesWithoutPrintingTheKey) {
-    const std::string tooLong = "qo-secret-" + std::string(90, 'z');
+    const std::string tooLong = "qo-secret-" + std::string(78, 'z');  // one byte over
     struct Row {
         const char* name;
         const char* input;

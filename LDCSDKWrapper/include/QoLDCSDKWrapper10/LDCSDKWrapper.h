@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,11 @@ namespace Qo {
 // The host's way to the process's one flag client. Every object reaches the same client: the
 // client and its configuration live outside the objects, so apart from the need-reset flag and the
 // option-event subscription nothing depends on which object is called.
+//
+// Each construction starts the client anew (see init), for its own user: a second object made for
+// another user replaces the running client (which is not closed, and nothing reaches it any more),
+// and the first object's reads then return the second user's values. To change the user of the
+// running client, use resetNewUserContext instead.
 //
 // Threads: construction, init and close must not overlap any other use of the client. Everything
 // else may run on any thread.
@@ -33,6 +39,8 @@ public:
     // document. False when no client key could be had, or memory ran out before the SDK was
     // asked for anything; the client and configuration already running are then left as they
     // were. True once the SDK was asked to start, whether or not it produced a client.
+    // With `offline` the client starts offline (see setOffline): it does not connect, and reads
+    // give their defaults, until setOnline.
     bool init(const std::string& userKey, const std::string& userAttributes, bool offline);
 
     // Closes the client; both handles are empty afterwards. Nothing happens without a client.
@@ -45,14 +53,32 @@ public:
     // closes on its UI thread or on its way out should allow for that wait.
     void close();
 
+    // True while there is a client: from a start that got one from the SDK until close. It says
+    // nothing of the client's connection; without a client every read returns false.
     bool isLDClientReady() const;
+    // True once the client has had its flag values from the service. False without a client,
+    // while it is still connecting, and for a client started offline that was never online.
     bool isInitialized();
+    // True while the client is offline: started offline, or after setOffline until setOnline.
+    // False without a client.
     bool isOffline() const;
+    // Takes the client offline: it drops its connection, and reads go on serving the values it
+    // had. Changes made at the service meanwhile arrive after setOnline, and its listeners hear of
+    // them then. Nothing happens without a client.
     void setOffline();
+    // Brings the client back online: it connects again and catches up with what changed while it
+    // was offline. Nothing happens without a client.
     void setOnline();
-    // Waits at least MIN_WAIT_MS; false at once without a client.
+    // Waits for the client's initialization, up to `milliseconds` but never less than MIN_WAIT_MS,
+    // and tells whether it is initialized. The wait ends as soon as that is known: at once, with
+    // true, for a client that is already initialized. False at once without a client, and for a
+    // client started offline that was never online: it has nothing to wait for until setOnline.
     bool waitForInitialization(std::uint32_t milliseconds);
 
+    // The need-reset flag: this object's own note that its user context is to be switched. False
+    // for a new object; the library never sets it, and a resetNewUserContext on this object that
+    // returns true clears it. Other objects have flags of their own. Both accessors may run on any
+    // thread.
     void isNeedResetUser(bool value);
     bool isNeedResetUser() const;
 
@@ -72,7 +98,11 @@ public:
                           const std::string& defaultJSON);
     // The flag's boolean value; false without a client, whatever the default.
     bool isFlagEnabled(const std::string& flagKey, bool defaultValue);
-    // Hands the listener to the SDK as it is; true when the SDK accepted it.
+    // Hands the listener to the SDK as it is; true when the SDK accepted it. The SDK calls it on a
+    // thread of its own with the flag's key and a status: 0 when the flag's value for the current
+    // user changed, 1 when the flag was deleted. Registering the same listener twice gets it two
+    // calls for each change. No listener can be removed, and each belongs to the client it was
+    // registered with: a client started anew has none until they are registered again.
     bool registerFlagListener(const std::string& flagKey,
                               void (*listener)(const char* flagKey, int status));
 
@@ -129,7 +159,9 @@ private:
     bool configLDCertFile();
     void optionValueChanged(OptionEvent* event) override;
 
-    bool m_needResetUser;
+    // Atomic because the accessors may run on any thread, and a switch clears it; it takes a bool's
+    // place in the object, so the layout hosts were built against stays as it was.
+    std::atomic<bool> m_needResetUser;
 };
 
 }  // namespace Qo

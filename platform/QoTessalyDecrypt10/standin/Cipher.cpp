@@ -3,12 +3,15 @@
 // secret's, a tampered or a truncated one) fails authentication and is refused, as the host's
 // decryption would refuse it.
 //
-// Cipher text: 140 bytes as 187 characters of unpadded standard base64.
-//   header (4) | nonce (24) | sealed message (96) | tag (16)
-// The message is the key's length (1 byte) and the key, zero-padded, so that every key up to 95
-// bytes gives a text of the same size. The header is authenticated with it. The nonce is a keyed
-// hash of the plain key: enciphering is reproducible, so the build settings made with qo-encipher
-// stay the same from one run to the next, and a nonce repeats only for the same key.
+// Cipher text: a frame of 128 bytes as 171 characters of unpadded standard base64, the size the
+// host's enciphered keys have.
+//   nonce (24) | sealed message (88) | tag (16)
+// The message is the key's length (1 byte) and the key, zero-padded, so that every key up to 87
+// bytes gives a frame of the same size. A label of the format is authenticated with it without
+// taking room in the frame: a text sealed for another format or purpose does not open as a key.
+// The nonce is a keyed hash of the message: enciphering is reproducible, so the build settings
+// made with qo-encipher stay the same from one run to the next, and a nonce repeats only for the
+// same key.
 
 #include <sodium.h>
 
@@ -28,17 +31,20 @@ namespace Qo {
 
 namespace {
 
-constexpr std::size_t kHeaderSize = 4;
 constexpr std::size_t kNonceSize = crypto_aead_xchacha20poly1305_ietf_NPUBBYTES;
-constexpr std::size_t kMessageSize = 96;
+constexpr std::size_t kMessageSize = 88;
 constexpr std::size_t kMaxPlainSize = kMessageSize - 1;
 constexpr std::size_t kTagSize = crypto_aead_xchacha20poly1305_ietf_ABYTES;
-constexpr std::size_t kNonceAt = kHeaderSize;
-constexpr std::size_t kSealedAt = kNonceAt + kNonceSize;
-constexpr std::size_t kCipherSize = kSealedAt + kMessageSize + kTagSize;  // 140
+constexpr std::size_t kSealedAt = kNonceSize;
+constexpr std::size_t kCipherSize = kSealedAt + kMessageSize + kTagSize;
 constexpr int kBase64 = sodium_base64_VARIANT_ORIGINAL_NO_PADDING;
-// Its last byte names the format, so that a text of an earlier format is refused unopened.
-constexpr unsigned char kHeader[kHeaderSize] = {'Q', 'o', 'K', 2};
+// Authenticated, never stored. Its last byte counts the formats, so that a text of another one
+// fails to open even where it has this one's size.
+constexpr unsigned char kFormatLabel[] = {'Q', 'o', 'K', 'e', 'y', 3};
+
+static_assert(kCipherSize == 128 && sodium_base64_ENCODED_LEN(kCipherSize, kBase64) == 171 + 1,
+              "the frame is 128 bytes, 171 characters and a NUL in base64");
+static_assert(kMaxPlainSize <= 0xff, "the key's length fits its one byte");
 
 // Two keys are drawn from the build's secret, one for sealing and one for the nonce's hash, so
 // that the cipher key serves the cipher alone.
@@ -106,12 +112,11 @@ std::string encipherUnder(const std::string& plain, const std::string& secret) {
     std::memcpy(message.data() + 1, plain.data(), plain.size());
 
     Block block{};
-    std::memcpy(block.data(), kHeader, kHeaderSize);
-    crypto_generichash(block.data() + kNonceAt, kNonceSize, message.data(), message.size(),
-                       keys.nonce.data(), keys.nonce.size());
+    crypto_generichash(block.data(), kNonceSize, message.data(), message.size(), keys.nonce.data(),
+                       keys.nonce.size());
     crypto_aead_xchacha20poly1305_ietf_encrypt(block.data() + kSealedAt, nullptr, message.data(),
-                                               message.size(), kHeader, kHeaderSize, nullptr,
-                                               block.data() + kNonceAt, keys.cipher.data());
+                                               message.size(), kFormatLabel, sizeof kFormatLabel,
+                                               nullptr, block.data(), keys.cipher.data());
 
     std::string text(sodium_base64_ENCODED_LEN(kCipherSize, kBase64), '\0');
     sodium_bin2base64(text.data(), text.size(), block.data(), block.size(), kBase64);
@@ -129,21 +134,28 @@ bool decryptUnder(const std::string& enciphered, const std::string& secret, std:
     std::size_t size = 0;
     if (sodium_base642bin(block.data(), block.size(), enciphered.data(), enciphered.size(), nullptr,
                           &size, nullptr, kBase64) != 0 ||
-        size != kCipherSize || std::memcmp(block.data(), kHeader, kHeaderSize) != 0) {
+        size != kCipherSize) {
         return false;
     }
     const Keys keys(secret);
     Message message;
     unsigned long long opened = 0;
-    const bool authentic =
-        crypto_aead_xchacha20poly1305_ietf_decrypt(
+    if (crypto_aead_xchacha20poly1305_ietf_decrypt(
             message.data(), &opened, nullptr, block.data() + kSealedAt, kMessageSize + kTagSize,
-            kHeader, kHeaderSize, block.data() + kNonceAt, keys.cipher.data()) == 0 &&
-        opened == kMessageSize;
-    // Authentic texts are ours, so their length is in range; the check costs nothing.
-    const std::size_t length = message.bytes[0];
-    if (!authentic || length > kMaxPlainSize) {
+            kFormatLabel, sizeof kFormatLabel, block.data(), keys.cipher.data()) != 0 ||
+        opened != kMessageSize) {
         return false;
+    }
+    // Authentic frames are ours, so their length is in range and their padding is zero; checking
+    // costs nothing and keeps a frame from meaning more than one key.
+    const std::size_t length = message.bytes[0];
+    if (length > kMaxPlainSize) {
+        return false;
+    }
+    for (std::size_t at = 1 + length; at < kMessageSize; ++at) {
+        if (message.bytes[at] != 0) {
+            return false;
+        }
     }
     plain.assign(reinterpret_cast<const char*>(message.data() + 1), length);
     return true;

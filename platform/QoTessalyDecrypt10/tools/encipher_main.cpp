@@ -32,7 +32,7 @@ int main(int argc, char** argv) {
     const std::string text = Qo::standin::encipher(plain);
     if (text.empty()) {
         // The key itself is never printed: it is a secret.
-        std::fputs("qo-encipher: the key is longer than 95 bytes\n", stderr);
+        std::fputs("qo-encipher: the key is longer than 87 bytes\n", stderr);
         return 1;
     }
     std::cout << text << '\n';

@@ -8,8 +8,8 @@
 
 namespace Qo::standin {
 
-// The stand-in's cipher text of `plain`: 187 characters of unpadded base64. `plain` must be at
-// most 95 bytes; a longer one gives the empty text.
+// The stand-in's cipher text of `plain`: 171 characters of unpadded base64. `plain` must be at
+// most 87 bytes; a longer one gives the empty text.
 QOTESSALYDECRYPT10_API std::string encipher(const std::string& plain);
 // The same under another secret: text that a host built with a different secret would hold.
 QOTESSALYDECRYPT10_API std::string encipherWithSecret(const std::string& plain,
