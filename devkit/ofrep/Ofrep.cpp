@@ -24,8 +24,10 @@ std::string eventStreamOf(const json& entry, const std::string& serviceUrl) {
     if (endpoint == entry.end() || !endpoint->is_object())
         return {};
     auto requestUri = endpoint->find("requestUri");
+    // A path on the origin; "//host/..." would be another host's.
     if (requestUri == endpoint->end() || !requestUri->is_string() ||
-        requestUri->get<std::string>().rfind('/', 0) != 0)
+        requestUri->get<std::string>().rfind('/', 0) != 0 ||
+        requestUri->get<std::string>().rfind("//", 0) == 0)
         return {};
     std::string origin = serviceUrl;
     auto given = endpoint->find("origin");

@@ -221,9 +221,10 @@ const BulkRow kBulkRows[] = {
      withStreams(R"([{"type": "sse", "endpoint": {"requestUri": "sse"}}])"), kOneFlag, "", ""},
     // A requestUri is meant as a path on the origin, yet one that opens with two slashes names
     // another host, and the reader follows it there. Pinned as it is so that a change shows.
-    {"RequestUriWithTwoSlashesLeavesTheOrigin",
+    // A request URI is a path on the origin: "//host/..." would name another host.
+    {"RequestUriWithTwoSlashesIsNoPath",
      withStreams(R"([{"type": "sse", "endpoint": {"requestUri": "//elsewhere.test/sse"}}])"),
-     kOneFlag, "http://elsewhere.test/sse", ""},
+     kOneFlag, "", ""},
     {"RequestUriNotAString", withStreams(R"([{"type": "sse", "endpoint": {"requestUri": 5}}])"),
      kOneFlag, "", ""},
     {"EndpointNotAnObject", withStreams(R"([{"type": "sse", "endpoint": "/sse"}])"), kOneFlag, "",
