@@ -29,4 +29,13 @@ LDUser* createAnonymousUser();
 // Installs the SDK log relay as the SDK's global logger.
 void installLogRelay();
 
+// One poll a day: polling is the fallback for networks that break streaming, not a live feed. The
+// same interval whether polling was asked for at start-up or the relay falls back to it.
+inline constexpr int kPollingIntervalMillis = 86400000;
+
+// The expression text of the bug alert raised for an applicationType that names no environment.
+// Hosts have always received exactly these bytes, misspelling included: do not correct it.
+inline constexpr const char* kUnknownApplicationTypeAlert =
+    "false && _DNGI(\"Unkonwn application type\")";
+
 }  // namespace Qo

@@ -71,8 +71,7 @@ LDUser* createAnonymousUser() {
     const EnvironmentProfile* profile = findEnvironmentProfile(readApplicationType());
     if (profile == nullptr) {
         // A user is still needed: the development environment's is the least harmful one to use.
-        bugAlertInternal("false && _DNGI(\"Unkonwn application type\")", "createAnonymousUser",
-                         __FILE__, __LINE__);
+        bugAlertInternal(kUnknownApplicationTypeAlert, "createAnonymousUser", __FILE__, __LINE__);
         return makeAnonymousUser(settings::kDevelopmentAnonymousUserKey);
     }
     return makeAnonymousUser(profile->anonymousUserKey);

@@ -21,9 +21,6 @@ namespace Qo {
 
 namespace {
 
-// One poll a day: polling is the fallback for networks that break streaming, not a live feed.
-constexpr int kPollingIntervalMillis = 86400000;
-
 // Lower case by the global locale's wide mapping, one 16-bit unit at a time.
 void toLowerInPlace(std::u16string& text) {
     const std::ctype<wchar_t>& ctype = std::use_facet<std::ctype<wchar_t>>(std::locale());
@@ -90,8 +87,8 @@ bool LDCSDKWrapper::init(const std::string& userKey, const std::string& userAttr
     try {
         profile = findEnvironmentProfile(readApplicationType());
         if (profile == nullptr) {
-            bugAlertInternal("false && _DNGI(\"Unkonwn application type\")",
-                             "Qo::LDCSDKWrapper::init", __FILE__, __LINE__);
+            bugAlertInternal(kUnknownApplicationTypeAlert, "Qo::LDCSDKWrapper::init", __FILE__,
+                             __LINE__);
             return false;
         }
         if (!TessalyDecrypt::decrypt(profile->encipheredClientKey, clientKey)) {
