@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
-#include "Protocol.h"
+#include "Access.h"
+#include "EntityTag.h"
+#include "RequestTarget.h"
 
 namespace {
 

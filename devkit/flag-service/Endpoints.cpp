@@ -1,0 +1,227 @@
+#include "Endpoints.h"
+
+#include <optional>
+
+#include "EntityTag.h"
+#include "Log.h"
+#include "RequestTarget.h"
+#include "ofrep/Evaluation.h"
+
+namespace flagservice {
+
+namespace {
+
+constexpr std::string_view kEventsPath = "/ofrep/v1/events";
+constexpr std::string_view kBulkPath = "/ofrep/v1/evaluate/flags";
+constexpr std::string_view kSinglePrefix = "/ofrep/v1/evaluate/flags/";
+constexpr std::string_view kAdminFlagsPrefix = "/admin/flags/";
+
+bool startsWith(std::string_view text, std::string_view prefix) {
+    return text.substr(0, prefix.size()) == prefix;
+}
+
+std::string dumpJson(const json& value) {
+    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
+bool validUtf8(const std::string& text) {
+    try {
+        (void)json(text).dump();
+        return true;
+    } catch (const json::exception&) {
+        return false;
+    }
+}
+
+Action notAllowed(unsigned version, const char* allow) {
+    Action action = reply(version, 405, {{"errorDetails", std::string("use ") + allow}});
+    action.response.set(http::field::allow, allow);
+    return action;
+}
+
+}  // namespace
+
+Action reply(unsigned version, int status, const json& body) {
+    Action action;
+    action.response.version(version);
+    action.response.result(static_cast<unsigned>(status));
+    action.response.set(http::field::server, kServerName);
+    if (!body.is_null()) {
+        action.response.set(http::field::content_type, "application/json");
+        action.response.body() = dumpJson(body);
+    }
+    return action;
+}
+
+Action Endpoints::route(const Request& request, const std::string& peerAddress,
+                        std::uint64_t arrival) {
+    auto [path, query] =
+        splitTarget(std::string_view(request.target().data(), request.target().size()));
+    unsigned version = request.version();
+
+    if (startsWith(path, "/admin/"))
+        return admin(request, path, peerAddress);
+    bool events = path == kEventsPath;
+    if (!events && path != kBulkPath && !startsWith(path, kSinglePrefix))
+        return reply(version, 404, {{"errorDetails", "no such endpoint"}});
+
+    Outage staged = outage();
+    if (staged.mode == Outage::Mode::Drop)
+        return Action{Action::Kind::Drop, {}, 0};
+    if (staged.mode == Outage::Mode::Hang)
+        return Action{Action::Kind::Hold, {}, 0};
+    if (staged.mode == Outage::Mode::Status) {
+        Action action =
+            reply(version, staged.status, {{"errorDetails", "the service is staging an outage"}});
+        if (staged.retryAfter)
+            action.response.set(http::field::retry_after, std::to_string(*staged.retryAfter));
+        return action;
+    }
+
+    auto authorization = request[http::field::authorization];
+    if (!keys_.accepts(std::string_view(authorization.data(), authorization.size()))) {
+        Action action = reply(version, 401,
+                              {{"errorDetails",
+                                "send a valid client key as \"Authorization: "
+                                "Bearer KEY\""}});
+        action.response.set(http::field::www_authenticate, "Bearer");
+        return action;
+    }
+
+    if (events) {
+        if (request.method() != http::verb::get)
+            return notAllowed(version, "GET");
+        if (version < 11)
+            return reply(version, 400, {{"errorDetails", "the change stream needs HTTP/1.1"}});
+        Action action;
+        action.kind = Action::Kind::Stream;
+        action.since = streamSince(request, query, arrival);
+        return action;
+    }
+    if (request.method() != http::verb::post)
+        return notAllowed(version, "POST");
+    return evaluate(request, path);
+}
+
+Action Endpoints::evaluate(const Request& request, std::string_view path) {
+    unsigned version = request.version();
+    std::optional<std::string> key;
+    if (startsWith(path, kSinglePrefix)) {
+        std::string_view raw = path.substr(kSinglePrefix.size());
+        key = percentDecode(raw);
+        if (!key)
+            return reply(version, 400,
+                         {{"key", std::string(raw)},
+                          {"errorCode", "PARSE_ERROR"},
+                          {"errorDetails", "the flag key in the path has a malformed %-escape"}});
+    }
+    flagdata::User user;
+    if (auto error = ofrep::readUser(request.body(), user))
+        return reply(version, 400, ofrep::contextErrorBody(*error, key));
+
+    FlagStore::Snapshot data = store_.snapshot();
+    if (key) {
+        ofrep::Evaluated evaluated = ofrep::evaluateOne(*data.flags, *key, user);
+        return reply(version, evaluated.status, evaluated.body);
+    }
+    // The stream URL names the version these answers come from: a client that connects to it
+    // after the data changed again hears about that change at once, however late it connects.
+    std::string streamUrl =
+        baseUrl_ + std::string(kEventsPath) + "?since=" + std::to_string(data.version);
+    std::string body = dumpJson(ofrep::evaluateAll(*data.flags, user, streamUrl));
+    std::string tag = entityTag(body);
+    auto ifNoneMatch = request[http::field::if_none_match];
+    if (!ifNoneMatch.empty() &&
+        noneMatchHits(std::string_view(ifNoneMatch.data(), ifNoneMatch.size()), tag)) {
+        Action action = reply(version, 304, nullptr);
+        action.response.set(http::field::etag, tag);
+        return action;
+    }
+    Action action = reply(version, 200, nullptr);
+    action.response.set(http::field::content_type, "application/json");
+    action.response.set(http::field::etag, tag);
+    action.response.body() = std::move(body);
+    return action;
+}
+
+std::uint64_t Endpoints::streamSince(const Request& request, std::string_view query,
+                                     std::uint64_t arrival) const {
+    auto parse = [](std::string_view text) -> std::optional<std::uint64_t> {
+        if (text.empty() || text.size() > 19)
+            return std::nullopt;
+        std::uint64_t value = 0;
+        for (char c : text) {
+            if (c < '0' || c > '9')
+                return std::nullopt;
+            value = value * 10 + static_cast<std::uint64_t>(c - '0');
+        }
+        return value;
+    };
+    // The last event the client saw is the most recent thing it knows; the URL's version is what
+    // its last evaluation came from.
+    auto lastEventId = request["Last-Event-ID"];
+    if (auto seen = parse(std::string_view(lastEventId.data(), lastEventId.size())))
+        return *seen;
+    while (!query.empty()) {
+        std::size_t amp = query.find('&');
+        std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+        if (startsWith(pair, "since="))
+            if (auto since = parse(pair.substr(6)))
+                return *since;
+    }
+    return arrival;
+}
+
+Action Endpoints::admin(const Request& request, std::string_view path, const std::string& peer) {
+    unsigned version = request.version();
+    if (!isLoopback(peer))
+        return reply(version, 403, {{"errorDetails", "the admin API answers loopback peers only"}});
+    if (path == "/admin/outage") {
+        if (request.method() != http::verb::post)
+            return notAllowed(version, "POST");
+        return setOutage(request);
+    }
+    if (!startsWith(path, kAdminFlagsPrefix))
+        return reply(version, 404, {{"errorDetails", "no such endpoint"}});
+    auto key = percentDecode(path.substr(kAdminFlagsPrefix.size()));
+    if (!key || key->empty() || !validUtf8(*key))
+        return reply(version, 400,
+                     {{"errorDetails",
+                       "the flag key in the path is empty, has a malformed "
+                       "%-escape or is not UTF-8"}});
+    if (request.method() == http::verb::put) {
+        std::string error;
+        auto definition = flagDefinition(request.body(), error);
+        if (!definition)
+            return reply(version, 400, {{"errorDetails", error}});
+        std::uint64_t now = store_.put(*key, std::move(*definition));
+        return reply(version, 200, {{"key", *key}, {"version", now}});
+    }
+    if (request.method() == http::verb::delete_) {
+        std::uint64_t now = 0;
+        if (!store_.erase(*key, now))
+            return reply(version, 404,
+                         {{"key", *key}, {"errorDetails", "there is no flag '" + *key + "'"}});
+        return reply(version, 200, {{"key", *key}, {"version", now}});
+    }
+    return notAllowed(version, "PUT, DELETE");
+}
+
+Action Endpoints::setOutage(const Request& request) {
+    unsigned version = request.version();
+    std::string error;
+    auto staged = readOutage(request.body(), error);
+    if (!staged)
+        return reply(version, 400, {{"errorDetails", error}});
+    {
+        qo::MutexLock lock(outageMutex_);
+        outage_ = *staged;
+    }
+    logEvent("outage: " + dumpJson(describe(*staged)));
+    for (const auto& connection : connections_.all())
+        connection->outageChanged();
+    return reply(version, 200, describe(*staged));
+}
+
+}  // namespace flagservice
