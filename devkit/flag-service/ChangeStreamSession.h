@@ -61,8 +61,9 @@ public:
                                      beast::error_code ec, std::size_t) { self->onWrite(ec); });
         watchForClose();
         armHeartbeat();
-        // What changed while the request was routed and the stream registered reached none of the
-        // calls below; as a stream it is told of everything from here on.
+        // A stop or an outage that came after the request was routed and before this stream was
+        // registered above was told to the HTTP session, which no longer has the socket: the
+        // stream looks for itself. Anything later reaches it through the calls below.
         if (endpoints_.stopping())
             return endStream();
         onOutageChanged();
