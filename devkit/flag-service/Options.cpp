@@ -1,14 +1,7 @@
 #include "Options.h"
 
-#include <fcntl.h>
-#include <openssl/crypto.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <limits>
-#include <string_view>
 
 namespace flagservice {
 
@@ -24,53 +17,6 @@ bool readInt(const std::string& text, long low, long high, int& out) {
         return false;
     out = static_cast<int>(value);
     return true;
-}
-
-// All of a file, read with plain reads so that a pipe (`--client-key-file <(...)`) serves as well
-// as a file; false with errno set. The bytes are keys: no memory freed here still holds them.
-bool readSecretFile(const std::string& path, std::string& out) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return false;
-    out.reserve(4096);
-    char buffer[4096];
-    ssize_t got;
-    while ((got = ::read(fd, buffer, sizeof buffer)) != 0) {
-        if (got < 0 && errno == EINTR)
-            continue;
-        if (got < 0)
-            break;
-        std::size_t need = out.size() + static_cast<std::size_t>(got);
-        if (need > out.capacity()) {
-            // A string that grows by itself frees its old bytes as they are.
-            std::string larger;
-            larger.reserve(2 * need);
-            larger.append(out);
-            OPENSSL_cleanse(out.data(), out.size());
-            out.swap(larger);
-        }
-        out.append(buffer, static_cast<std::size_t>(got));
-    }
-    int saved = errno;
-    OPENSSL_cleanse(buffer, sizeof buffer);
-    ::close(fd);
-    errno = saved;
-    return got == 0;
-}
-
-// The keys of a key file: one a line, blanks (and the \r of a CRLF file) around it dropped; blank
-// lines and lines whose first non-blank is '#' hold none.
-void addKeys(std::string_view text, std::vector<std::string>& keys) {
-    constexpr std::string_view kBlanks = " \t\r";
-    while (!text.empty()) {
-        std::size_t end = text.find('\n');
-        std::string_view line = text.substr(0, end);
-        text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-        std::size_t first = line.find_first_not_of(kBlanks);
-        if (first == std::string_view::npos || line[first] == '#')
-            continue;
-        keys.emplace_back(line.substr(first, line.find_last_not_of(kBlanks) + 1 - first));
-    }
 }
 
 }  // namespace
@@ -188,30 +134,6 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         return std::nullopt;
     }
     return options;
-}
-
-bool readClientKeyFiles(Options& options, std::string& error) {
-    for (const std::string& path : options.clientKeyFiles) {
-        std::string text;
-        if (!readSecretFile(path, text)) {
-            error = "cannot read the client key file " + path + ": " + std::strerror(errno);
-            return false;
-        }
-        std::size_t before = options.clientKeys.size();
-        addKeys(text, options.clientKeys);
-        OPENSSL_cleanse(text.data(), text.size());
-        if (options.clientKeys.size() == before) {
-            error = "the client key file " + path + " holds no key";
-            return false;
-        }
-    }
-    return true;
-}
-
-void forgetClientKeys(Options& options) {
-    for (std::string& key : options.clientKeys)
-        OPENSSL_cleanse(key.data(), key.size());
-    options.clientKeys.clear();
 }
 
 }  // namespace flagservice

@@ -25,12 +25,4 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
 
 const char* usage();
 
-// Adds the keys of every file of `options.clientKeyFiles` to `options.clientKeys`. False, with
-// `error` naming the file (never what it holds), when one cannot be read or holds no key.
-bool readClientKeyFiles(Options& options, std::string& error);
-
-// Overwrites and drops the keys in `options`, once their digests are made: a key kept in the clear
-// for the whole run would be in every core dump.
-void forgetClientKeys(Options& options);
-
 }  // namespace flagservice

@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTP(S) side of the flag service: listens on 127.0.0.1, routes OFREP, change-stream and
-// admin requests, stages outages, and watches the data file.
+// The flag service as a process: its TLS context, the listening socket on 127.0.0.1, the watch
+// of the data file, the threads that serve the connections, and the stop on SIGINT or SIGTERM.
+// What each request comes to is the endpoints' (Endpoints.h); its sockets are the sessions'.
 //
 // Connections are served asynchronously, spread over a few threads that each run their own
 // share, so that an open change stream costs a socket and a timer but no thread, a change reaches

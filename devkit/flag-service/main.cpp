@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "Access.h"
 #include "FlagStore.h"
 #include "Options.h"
 #include "Server.h"

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fstream>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -255,7 +256,16 @@ TEST(FlagServiceProgram, TheFirstLineNamesTheChosenPortOrTheGivenOne) {
     EXPECT_EQ(given.stop(), 0);
 }
 
-class Signals : public ::testing::TestWithParam<int> {};
+struct StopSignal {
+    int number;
+    const char* name;
+};
+
+void PrintTo(const StopSignal& signal, std::ostream* out) {
+    *out << signal.name;
+}
+
+class Signals : public ::testing::TestWithParam<StopSignal> {};
 
 TEST_P(Signals, EndTheStreamsAndHeldRequestsAndExitWith0) {
     qotest::TempDir dir;
@@ -274,16 +284,18 @@ TEST_P(Signals, EndTheStreamsAndHeldRequestsAndExitWith0) {
     ASSERT_TRUE(service.waitForLog("held (outage)"));
 
     // Neither the open stream nor the held request keeps the service from ending.
-    EXPECT_EQ(service.stop(GetParam()), 0) << service.log();
+    EXPECT_EQ(service.stop(GetParam().number), 0) << service.log();
     client.join();
     EXPECT_EQ(held.curlCode, CURLE_GOT_NOTHING) << held.curlError;
     ASSERT_TRUE(stream.waitForEnd());
     EXPECT_EQ(stream.curlCode(), CURLE_OK) << "the stream must end with its last chunk";
 }
 
-INSTANTIATE_TEST_SUITE_P(FlagServiceProgram, Signals, ::testing::Values(SIGTERM, SIGINT),
-                         [](const ::testing::TestParamInfo<int>& row) {
-                             return std::string(row.param == SIGTERM ? "SIGTERM" : "SIGINT");
+INSTANTIATE_TEST_SUITE_P(FlagServiceProgram, Signals,
+                         ::testing::Values(StopSignal{SIGTERM, "SIGTERM"},
+                                           StopSignal{SIGINT, "SIGINT"}),
+                         [](const ::testing::TestParamInfo<StopSignal>& row) {
+                             return std::string(row.param.name);
                          });
 
 TEST(FlagServiceProgram, LogsOneLinePerRequestAndNeverAKey) {

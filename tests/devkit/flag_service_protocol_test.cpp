@@ -1,16 +1,30 @@
-// The flag service's decisions that no loopback test can reach: which peers the admin API
-// answers (every loopback test's peer is loopback), and how keys, entity tags and log lines are
-// read.
+// The flag service's decisions apart from any socket, and those that no loopback test can reach:
+// which peers the admin API answers (every loopback test's peer is loopback), how keys, entity
+// tags, request targets, admin bodies and outages are read, which connections a change reaches,
+// and what a reload of the data file keeps.
 
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
+#include <boost/asio/io_context.hpp>
 
-#include "Protocol.h"
+#include "Access.h"
+#include "Admin.h"
+#include "Connections.h"
+#include "DataFileWatch.h"
+#include "EntityTag.h"
+#include "FlagStore.h"
+#include "RequestTarget.h"
+#include "support/Files.h"
 
 namespace {
 
 using flagservice::ClientKeys;
+using flagservice::json;
+using flagservice::Outage;
 
 TEST(FlagServiceProtocol, OnlyLoopbackPeersReachTheAdminApi) {
     struct Case {
@@ -102,6 +116,201 @@ TEST(FlagServiceProtocol, LogLinesShowThePathAloneWithOddBytesEscaped) {
     };
     for (const Case& c : cases)
         EXPECT_EQ(flagservice::loggablePath(c.target), c.logged);
+}
+
+TEST(FlagServiceProtocol, RequestTargetsSplitAtTheFirstQuestionMarkAndKeysArePercentDecoded) {
+    struct Split {
+        const char* target;
+        const char* path;
+        const char* query;
+    };
+    const Split splits[] = {
+        {"/ofrep/v1/events", "/ofrep/v1/events", ""},
+        {"/ofrep/v1/events?since=3", "/ofrep/v1/events", "since=3"},
+        {"/a?", "/a", ""},
+        {"/a?b=1?c=2", "/a", "b=1?c=2"},
+        {"?x", "", "x"},
+    };
+    for (const Split& c : splits) {
+        auto got = flagservice::splitTarget(c.target);
+        EXPECT_EQ(got.path, c.path) << c.target;
+        EXPECT_EQ(got.query, c.query) << c.target;
+    }
+
+    struct Decode {
+        const char* text;
+        std::optional<std::string> decoded;
+    };
+    const Decode decodes[] = {
+        {"plain-key", "plain-key"},
+        {"a%20b", "a b"},
+        {"%41%62", "Ab"},
+        {"caf%C3%a9", "caf\xc3\xa9"},
+        {"a%2Fb%3F", "a/b?"},
+        {"%00", std::string(1, '\0')},
+        {"", ""},
+        {"%", std::nullopt},
+        {"ab%4", std::nullopt},
+        {"%zz", std::nullopt},
+        {"%%41", std::nullopt},
+        {"a%4g", std::nullopt},
+    };
+    for (const Decode& c : decodes)
+        EXPECT_EQ(flagservice::percentDecode(c.text), c.decoded) << c.text;
+}
+
+TEST(FlagServiceProtocol, AdminBodiesAreDefinitionsWithAValueOrBareValues) {
+    struct Case {
+        std::string body;
+        std::optional<json> definition;  // nothing: refused
+        const char* error;               // a part of the reason, when refused
+    };
+    const Case cases[] = {
+        {"true", json{{"value", true}}, ""},
+        {" 20 ", json{{"value", 20}}, ""},
+        {"\"text\"", json{{"value", "text"}}, ""},
+        {"null", json{{"value", nullptr}}, ""},
+        {"[1,2]", json{{"value", {1, 2}}}, ""},
+        {R"({"value":{"a":1}})", json{{"value", {{"a", 1}}}}, ""},
+        {R"({"value":0,"targets":{"alice":1},"rules":[]})",
+         json{{"value", 0}, {"targets", {{"alice", 1}}}, {"rules", json::array()}}, ""},
+        {"", std::nullopt, "empty"},
+        {" \n", std::nullopt, "empty"},
+        {"{", std::nullopt, "not valid JSON"},
+        {std::string(600, '[') + std::string(600, ']'), std::nullopt, "nested deeper"},
+        {R"({"a":1})", std::nullopt, "needs \"value\""},
+        {R"({"targets":{"alice":1}})", std::nullopt, "needs \"value\""},
+        {R"({"value":1,"targets":["alice"]})", std::nullopt, "\"targets\" must be an object"},
+        {R"({"value":1,"rules":{}})", std::nullopt, "\"rules\" must be an array"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto got = flagservice::flagDefinition(c.body, error);
+        EXPECT_EQ(got, c.definition) << c.body;
+        if (!c.definition) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.body << ": " << error;
+        }
+    }
+}
+
+TEST(FlagServiceProtocol, OutagesAreReadAsStagedAndDescribedAsRead) {
+    struct Case {
+        const char* body;
+        std::optional<json> described;  // nothing: refused
+        const char* error;              // a part of the reason, when refused
+    };
+    const Case cases[] = {
+        {R"({"status":503})", json{{"mode", "status"}, {"status", 503}}, ""},
+        {R"({"status":400})", json{{"mode", "status"}, {"status", 400}}, ""},
+        {R"({"status":599,"retryAfter":0})",
+         json{{"mode", "status"}, {"status", 599}, {"retryAfter", 0}}, ""},
+        {R"({"status":429,"retryAfter":86400})",
+         json{{"mode", "status"}, {"status", 429}, {"retryAfter", 86400}}, ""},
+        {R"({"mode":"status","status":500})", json{{"mode", "status"}, {"status", 500}}, ""},
+        {R"({"mode":"none"})", json{{"mode", "none"}}, ""},
+        {R"({"mode":"drop"})", json{{"mode", "drop"}}, ""},
+        {R"({"mode":"hang"})", json{{"mode", "hang"}}, ""},
+        {R"({"status":399})", std::nullopt, "from 400 to 599"},
+        {R"({"status":600})", std::nullopt, "from 400 to 599"},
+        {R"({"status":"503"})", std::nullopt, "from 400 to 599"},
+        {R"({"status":503.5})", std::nullopt, "from 400 to 599"},
+        {R"({"mode":"status"})", std::nullopt, "from 400 to 599"},
+        {R"({"status":503,"retryAfter":-1})", std::nullopt, "from 0 to 86400"},
+        {R"({"status":503,"retryAfter":86401})", std::nullopt, "from 0 to 86400"},
+        {R"({"status":503,"retryAfter":"7"})", std::nullopt, "from 0 to 86400"},
+        {R"({"mode":"drop","status":503})", std::nullopt, "only with a status outage"},
+        {R"({"mode":"hang","retryAfter":3})", std::nullopt, "only with a status outage"},
+        {R"({"mode":"off"})", std::nullopt, "\"mode\" must be"},
+        {R"({"mode":1})", std::nullopt, "\"mode\" must be"},
+        {R"({"retryAfter":3})", std::nullopt, "give \"status\" or \"mode\""},
+        {"{}", std::nullopt, "give \"status\" or \"mode\""},
+        {"[]", std::nullopt, "must be a JSON object"},
+        {"503", std::nullopt, "must be a JSON object"},
+        {"", std::nullopt, "must be a JSON object"},
+    };
+    for (const Case& c : cases) {
+        std::string error;
+        auto got = flagservice::readOutage(c.body, error);
+        ASSERT_EQ(got.has_value(), c.described.has_value()) << c.body << ": " << error;
+        if (!got) {
+            EXPECT_NE(error.find(c.error), std::string::npos) << c.body << ": " << error;
+            continue;
+        }
+        json described = flagservice::describe(*got);
+        EXPECT_EQ(described, *c.described) << c.body;
+        // What the admin API answers can be sent back to stage the same outage.
+        auto again = flagservice::readOutage(described.dump(), error);
+        ASSERT_TRUE(again) << described.dump() << ": " << error;
+        EXPECT_EQ(flagservice::describe(*again), described);
+    }
+}
+
+// A connection that only counts what it was told.
+struct CountingStream : flagservice::ChangeStream {
+    int outages = 0;
+    int shutdowns = 0;
+    int changes = 0;
+    void outageChanged() override { ++outages; }
+    void shutdown() override { ++shutdowns; }
+    void dataChanged() override { ++changes; }
+};
+
+TEST(FlagServiceProtocol, ChangesReachTheStreamsAndEveryConnectionWhileItIsOpen) {
+    flagservice::Connections connections;
+    EXPECT_TRUE(connections.empty());
+    auto http = std::make_shared<CountingStream>();
+    auto stream = std::make_shared<CountingStream>();
+    auto closed = std::make_shared<CountingStream>();
+    connections.add(http);
+    connections.addStream(stream);
+    connections.addStream(closed);
+    EXPECT_EQ(connections.all().size(), 3u);
+    EXPECT_EQ(connections.streams().size(), 2u);
+
+    // Held weakly: a connection that is gone is in neither list, without a remove.
+    CountingStream* gone = closed.get();
+    closed.reset();
+    for (const auto& connection : connections.all())
+        connection->outageChanged();
+    for (const auto& changed : connections.streams())
+        changed->dataChanged();
+    EXPECT_EQ(http->outages, 1);
+    EXPECT_EQ(stream->outages, 1);
+    EXPECT_EQ(http->changes, 0) << "only streams hear of data changes";
+    EXPECT_EQ(stream->changes, 1);
+
+    connections.remove(gone);
+    connections.remove(stream.get());
+    EXPECT_EQ(connections.streams().size(), 0u) << "a removed stream is no stream either";
+    ASSERT_EQ(connections.all().size(), 1u);
+    EXPECT_EQ(connections.all()[0].get(), http.get());
+    connections.remove(http.get());
+    EXPECT_TRUE(connections.empty());
+}
+
+TEST(FlagServiceProtocol, AReloadServesValidDataAndKeepsTheFlagsOtherwise) {
+    qotest::TempDir dir;
+    const std::string path = dir.write("flags.json", R"({"flags":{"a":{"value":1}}})");
+    flagservice::FlagStore store(json::parse(R"({"a":{"value":0}})"));
+    std::vector<std::uint64_t> told;
+    store.setListener([&](std::uint64_t version) { told.push_back(version); });
+    boost::asio::io_context context;
+    flagservice::DataFileWatch watch(context.get_executor(), path, store);
+
+    watch.reload();
+    EXPECT_EQ(*store.snapshot().flags, json::parse(R"({"a":{"value":1}})"));
+    EXPECT_EQ(told, std::vector<std::uint64_t>{2});
+
+    // The same flags, written anew, make no version; nor does a file the service cannot serve.
+    const char* unchanged[] = {R"({"flags": {"a": {"value": 1}}, "note": "saved again"})",
+                               "{\"flags\":", R"({"flags":[]})", ""};
+    for (const char* text : unchanged) {
+        dir.write("flags.json", text);
+        watch.reload();
+        EXPECT_EQ(*store.snapshot().flags, json::parse(R"({"a":{"value":1}})")) << text;
+        EXPECT_EQ(store.version(), 2u) << text;
+    }
+    EXPECT_EQ(told.size(), 1u);
 }
 
 }  // namespace

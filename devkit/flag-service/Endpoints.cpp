@@ -1,9 +1,11 @@
-#include "Core.h"
+#include "Endpoints.h"
 
-#include <cstdio>
-#include <ctime>
-#include <mutex>
 #include <optional>
+
+#include "EntityTag.h"
+#include "Log.h"
+#include "RequestTarget.h"
+#include "ofrep/Evaluation.h"
 
 namespace flagservice {
 
@@ -39,28 +41,6 @@ Action notAllowed(unsigned version, const char* allow) {
 
 }  // namespace
 
-void logLine(const std::string& text) {
-    // One write per line: stderr is unbuffered, and a line written in pieces could interleave
-    // with another thread's.
-    std::string line = text + '\n';
-    static std::mutex mutex;
-    std::lock_guard<std::mutex> lock(mutex);
-    std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void logEvent(const std::string& text, WallClock::time_point when) {
-    const auto micros =
-        std::chrono::duration_cast<std::chrono::microseconds>(when.time_since_epoch()).count();
-    const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-    std::tm utc{};
-    gmtime_r(&seconds, &utc);
-    char stamp[40];
-    const std::size_t length = std::strftime(stamp, sizeof stamp, "%Y-%m-%dT%H:%M:%S", &utc);
-    std::snprintf(stamp + length, sizeof stamp - length, ".%06lldZ ",
-                  static_cast<long long>(micros % 1000000));
-    logLine(stamp + text);
-}
-
 Action reply(unsigned version, int status, const json& body) {
     Action action;
     action.response.version(version);
@@ -73,12 +53,10 @@ Action reply(unsigned version, int status, const json& body) {
     return action;
 }
 
-Action Core::route(const Request& request, const std::string& peerAddress, std::uint64_t arrival) {
-    std::string_view target(request.target().data(), request.target().size());
-    std::size_t question = target.find('?');
-    std::string_view path = target.substr(0, question);
-    std::string_view query =
-        question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
+Action Endpoints::route(const Request& request, const std::string& peerAddress,
+                        std::uint64_t arrival) {
+    auto [path, query] =
+        splitTarget(std::string_view(request.target().data(), request.target().size()));
     unsigned version = request.version();
 
     if (startsWith(path, "/admin/"))
@@ -122,10 +100,10 @@ Action Core::route(const Request& request, const std::string& peerAddress, std::
     }
     if (request.method() != http::verb::post)
         return notAllowed(version, "POST");
-    return evaluate(request, path, query);
+    return evaluate(request, path);
 }
 
-Action Core::evaluate(const Request& request, std::string_view path, std::string_view) {
+Action Endpoints::evaluate(const Request& request, std::string_view path) {
     unsigned version = request.version();
     std::optional<std::string> key;
     if (startsWith(path, kSinglePrefix)) {
@@ -138,19 +116,19 @@ Action Core::evaluate(const Request& request, std::string_view path, std::string
                           {"errorDetails", "the flag key in the path has a malformed %-escape"}});
     }
     flagdata::User user;
-    if (auto error = readUser(request.body(), user))
-        return reply(version, 400, contextErrorBody(*error, key));
+    if (auto error = ofrep::readUser(request.body(), user))
+        return reply(version, 400, ofrep::contextErrorBody(*error, key));
 
     FlagStore::Snapshot data = store_.snapshot();
     if (key) {
-        Evaluated evaluated = evaluateOne(*data.flags, *key, user);
+        ofrep::Evaluated evaluated = ofrep::evaluateOne(*data.flags, *key, user);
         return reply(version, evaluated.status, evaluated.body);
     }
     // The stream URL names the version these answers come from: a client that connects to it
     // after the data changed again hears about that change at once, however late it connects.
     std::string streamUrl =
         baseUrl_ + std::string(kEventsPath) + "?since=" + std::to_string(data.version);
-    std::string body = dumpJson(evaluateAll(*data.flags, user, streamUrl));
+    std::string body = dumpJson(ofrep::evaluateAll(*data.flags, user, streamUrl));
     std::string tag = entityTag(body);
     auto ifNoneMatch = request[http::field::if_none_match];
     if (!ifNoneMatch.empty() &&
@@ -166,8 +144,8 @@ Action Core::evaluate(const Request& request, std::string_view path, std::string
     return action;
 }
 
-std::uint64_t Core::streamSince(const Request& request, std::string_view query,
-                                std::uint64_t arrival) const {
+std::uint64_t Endpoints::streamSince(const Request& request, std::string_view query,
+                                     std::uint64_t arrival) const {
     auto parse = [](std::string_view text) -> std::optional<std::uint64_t> {
         if (text.empty() || text.size() > 19)
             return std::nullopt;
@@ -195,7 +173,7 @@ std::uint64_t Core::streamSince(const Request& request, std::string_view query,
     return arrival;
 }
 
-Action Core::admin(const Request& request, std::string_view path, const std::string& peer) {
+Action Endpoints::admin(const Request& request, std::string_view path, const std::string& peer) {
     unsigned version = request.version();
     if (!isLoopback(peer))
         return reply(version, 403, {{"errorDetails", "the admin API answers loopback peers only"}});
@@ -230,7 +208,7 @@ Action Core::admin(const Request& request, std::string_view path, const std::str
     return notAllowed(version, "PUT, DELETE");
 }
 
-Action Core::setOutage(const Request& request) {
+Action Endpoints::setOutage(const Request& request) {
     unsigned version = request.version();
     std::string error;
     auto staged = readOutage(request.body(), error);
@@ -241,7 +219,7 @@ Action Core::setOutage(const Request& request) {
         outage_ = *staged;
     }
     logEvent("outage: " + dumpJson(describe(*staged)));
-    for (const auto& connection : hub_.all())
+    for (const auto& connection : connections_.all())
         connection->outageChanged();
     return reply(version, 200, describe(*staged));
 }

@@ -6,14 +6,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
 
-#include "Core.h"
+#include "Endpoints.h"
 
 namespace flagservice {
 
-void serve(Core& core, const boost::asio::ip::tcp::endpoint& peer,
+void serve(Endpoints& endpoints, const boost::asio::ip::tcp::endpoint& peer,
            boost::asio::ip::tcp::socket socket);
 // The same over TLS: the handshake comes first.
-void serve(Core& core, const boost::asio::ip::tcp::endpoint& peer,
+void serve(Endpoints& endpoints, const boost::asio::ip::tcp::endpoint& peer,
            boost::asio::ip::tcp::socket socket, boost::asio::ssl::context& tls);
 
 }  // namespace flagservice

@@ -1,0 +1,12 @@
+#include "ChangeStreamSession.h"
+
+namespace flagservice {
+
+void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, unsigned httpVersion,
+                      std::uint64_t since) {
+    std::make_shared<ChangeStreamSession<TlsStream>>(endpoints, std::move(stream), std::move(log),
+                                                     httpVersion, since)
+        ->start();
+}
+
+}  // namespace flagservice

@@ -1,0 +1,98 @@
+#pragma once
+
+// The service's endpoints apart from any socket: what each request comes to, and what every
+// connection shares to answer it (the data, the client keys, the staged outage and the open
+// connections). The sockets themselves are the sessions'.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "Access.h"
+#include "Admin.h"
+#include "Connections.h"
+#include "FlagStore.h"
+#include "Options.h"
+#include "qo/ThreadSafety.h"
+
+namespace flagservice {
+
+namespace http = boost::beast::http;
+using Request = http::request<http::string_body>;
+using Response = http::response<http::string_body>;
+using Clock = std::chrono::steady_clock;
+
+inline constexpr const char* kServerName = "qo-flag-service";
+
+// Request bodies larger than this are refused with 413 before they are read.
+constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+
+// What a request comes to: an answer, the start of a change stream, or (during an outage) a
+// connection closed without an answer or held without one.
+struct Action {
+    enum class Kind { Reply, Stream, Drop, Hold };
+    Kind kind = Kind::Reply;
+    Response response;
+    std::uint64_t since = 0;  // Stream: the data version the client is known to have
+};
+
+// An answer with `body` as JSON, or with no body when it is null.
+Action reply(unsigned version, int status, const json& body);
+
+class Endpoints {
+public:
+    Endpoints(const Options& options, FlagStore& store)
+        : store_(store), keys_(options.clientKeys), heartbeat_(options.heartbeatMillis) {}
+
+    // The service's own URL, which the bulk answers name their change stream under. Set once,
+    // before the first connection.
+    void setBaseUrl(std::string url) { baseUrl_ = std::move(url); }
+    std::chrono::milliseconds heartbeat() const { return heartbeat_; }
+    FlagStore& store() { return store_; }
+    Connections& connections() { return connections_; }
+
+    bool stopping() const { return stopping_.load(); }
+    void setStopping() { stopping_.store(true); }
+
+    Outage outage() const QO_EXCLUDES(outageMutex_) {
+        qo::MutexLock lock(outageMutex_);
+        return outage_;
+    }
+
+    // Called by the store after each change, on the thread that made it. Each stream is told
+    // from here rather than from a pass posted elsewhere, and pushes from here when it is idle:
+    // a hop to another thread costs about as much as the push itself. A stream coalesces what it
+    // is told, so a burst of changes costs it one write of the newest version it has not sent.
+    void dataChanged() {
+        for (const auto& stream : connections_.streams())
+            stream->dataChanged();
+    }
+
+    // `arrival` is the data version when the request came in: a stream that names no version
+    // of its own announces every change after it, even when an outage held it.
+    Action route(const Request& request, const std::string& peerAddress, std::uint64_t arrival);
+
+private:
+    Action admin(const Request& request, std::string_view path, const std::string& peerAddress);
+    Action setOutage(const Request& request);
+    Action evaluate(const Request& request, std::string_view path);
+    std::uint64_t streamSince(const Request& request, std::string_view query,
+                              std::uint64_t arrival) const;
+
+    FlagStore& store_;
+    const ClientKeys keys_;
+    const std::chrono::milliseconds heartbeat_;
+    std::string baseUrl_;
+    Connections connections_;
+    std::atomic<bool> stopping_{false};
+    mutable qo::Mutex outageMutex_;
+    Outage outage_ QO_GUARDED_BY(outageMutex_);
+};
+
+}  // namespace flagservice

@@ -1,0 +1,10 @@
+#include "HttpSession.h"
+#include "Serve.h"
+
+namespace flagservice {
+
+void serve(Endpoints& endpoints, const tcp::endpoint& peer, tcp::socket socket, ssl::context& tls) {
+    std::make_shared<HttpSession<TlsStream>>(endpoints, peer, std::move(socket), tls)->start();
+}
+
+}  // namespace flagservice

@@ -1,0 +1,43 @@
+#pragma once
+
+// The listening socket on 127.0.0.1: accepts each connection and hands it to a session of its
+// own, on a strand of its own.
+
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "Endpoints.h"
+
+namespace flagservice {
+
+class Listener {
+public:
+    // Accepts on `control`; the sessions run on `connections`. With `tls`, they serve HTTPS.
+    Listener(boost::asio::any_io_executor control, boost::asio::io_context& connections,
+             Endpoints& endpoints, boost::asio::ssl::context* tls);
+
+    // Binds 127.0.0.1:`port` (0: a free port) and listens. False, with `error` set, when it
+    // cannot.
+    bool open(int port, std::string& error);
+    // The port it listens on, once open.
+    unsigned short port() const;
+    // Accepts connections until close(), which must come on `control`.
+    void start();
+    void close();
+
+private:
+    void accept();
+
+    boost::asio::io_context& connections_;
+    Endpoints& endpoints_;
+    boost::asio::ssl::context* const tls_;
+    boost::asio::ip::tcp::acceptor acceptor_;
+    boost::asio::steady_timer retry_;
+};
+
+}  // namespace flagservice

@@ -1,0 +1,21 @@
+// The change stream's events as the service writes them.
+
+#include "ofrep/ChangeEvent.h"
+
+#include <nlohmann/json.hpp>
+
+namespace ofrep {
+
+std::string refetchEvent(std::uint64_t version, std::int64_t modifiedUnixSeconds) {
+    using nlohmann::json;
+    json data = {{"type", "refetchEvaluation"}, {"lastModified", modifiedUnixSeconds}};
+    return "id: " + std::to_string(version) +
+           "\nevent: message\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) +
+           "\n\n";
+}
+
+std::string heartbeatComment() {
+    return ": heartbeat\n\n";
+}
+
+}  // namespace ofrep
