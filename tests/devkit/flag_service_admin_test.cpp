@@ -33,7 +33,7 @@ class AdminTest : public ::testing::Test {
 protected:
     void SetUp() override {
         service_ = std::make_unique<FlagService>(
-            FlagService::Options{dir_.write("flags.json", kData), {}, "", "", 0, 0, {}});
+            FlagService::Config().data(dir_.write("flags.json", kData)));
         ASSERT_TRUE(service_->running()) << service_->firstLine() << service_->log();
     }
     void TearDown() override { EXPECT_EQ(service_->stop(), 0) << service_->log(); }

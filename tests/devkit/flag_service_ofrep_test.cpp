@@ -56,7 +56,7 @@ class OfrepTest : public ::testing::Test {
 protected:
     void SetUp() override {
         service_ = std::make_unique<FlagService>(
-            FlagService::Options{dir_.write("flags.json", kData), {kKey}, "", "", 0, 0, {}});
+            FlagService::Config().data(dir_.write("flags.json", kData)).clientKeys({kKey}));
         ASSERT_TRUE(service_->running()) << service_->firstLine() << service_->log();
     }
     void TearDown() override {
@@ -201,8 +201,9 @@ TEST_F(OfrepTest, ABadBodyOrContextIsRefusedWithItsErrorCode) {
 
 TEST(OfrepKeys, OnlyTheConfiguredKeysAreAcceptedAsBearerTokens) {
     qotest::TempDir dir;
-    FlagService service(FlagService::Options{
-        dir.write("flags.json", kData), {"key-alpha-7c1e", "key-beta-93fd"}, "", "", 0, 0, {}});
+    FlagService service(FlagService::Config()
+                            .data(dir.write("flags.json", kData))
+                            .clientKeys({"key-alpha-7c1e", "key-beta-93fd"}));
     ASSERT_TRUE(service.running()) << service.log();
     struct Case {
         const char* name;
@@ -244,7 +245,7 @@ TEST(OfrepKeys, OnlyTheConfiguredKeysAreAcceptedAsBearerTokens) {
 
 TEST(OfrepKeys, WithoutConfiguredKeysAnyKeyOrNoneIsAcceptedAndStderrSaysSo) {
     qotest::TempDir dir;
-    FlagService service(FlagService::Options{dir.write("flags.json", kData), {}, "", "", 0, 0, {}});
+    FlagService service(FlagService::Config().data(dir.write("flags.json", kData)));
     ASSERT_TRUE(service.running()) << service.log();
     EXPECT_TRUE(service.waitForLog("every request is accepted"));
     for (std::vector<std::string> headers :

@@ -196,8 +196,7 @@ TEST(FlagServiceProgram, TakesTheKeysOfBothOptionsAndNoOthers) {
         for (std::size_t i = 0; i < c.files.size(); ++i)
             args.insert(args.end(),
                         {"--client-key-file", dir.write("keys-" + std::to_string(i), c.files[i])});
-        FlagService service(
-            FlagService::Options{dir.write("flags.json", kData), {}, "", "", 0, 0, args});
+        FlagService service(FlagService::Config().data(dir.write("flags.json", kData)).args(args));
         ASSERT_TRUE(service.running()) << service.log();
 
         // The check reads the real command line: the keys given on it are there to be seen.
@@ -226,7 +225,7 @@ TEST(FlagServiceProgram, TakesTheKeysOfBothOptionsAndNoOthers) {
 TEST(FlagServiceProgram, APortThatIsTakenExitsWith1) {
     qotest::TempDir dir;
     std::string data = dir.write("flags.json", kData);
-    FlagService first(FlagService::Options{data, {}, "", "", 0, 0, {}});
+    FlagService first(FlagService::Config().data(data));
     ASSERT_TRUE(first.running()) << first.log();
     qotest::ProgramRun second =
         runFlagService({"--data", data, "--port", std::to_string(first.port())});
@@ -243,14 +242,14 @@ TEST(FlagServiceProgram, TheFirstLineNamesTheChosenPortOrTheGivenOne) {
     std::string data = dir.write("flags.json", kData);
     int port = 0;
     {
-        FlagService chosen(FlagService::Options{data, {}, "", "", 0, 0, {}});
+        FlagService chosen(FlagService::Config().data(data));
         ASSERT_THAT(chosen.firstLine(), StartsWith("listening on http://127.0.0.1:"));
         port = chosen.port();
         ASSERT_GT(port, 0);
         EXPECT_EQ(chosen.stop(), 0);
     }
     // That port was free a moment ago, and the service can listen on it again at once.
-    FlagService given(FlagService::Options{data, {}, "", "", port, 0, {}});
+    FlagService given(FlagService::Config().data(data).port(port));
     EXPECT_EQ(given.firstLine(), "listening on http://127.0.0.1:" + std::to_string(port))
         << given.log();
     EXPECT_EQ(given.stop(), 0);
@@ -270,7 +269,7 @@ class Signals : public ::testing::TestWithParam<StopSignal> {};
 TEST_P(Signals, EndTheStreamsAndHeldRequestsAndExitWith0) {
     qotest::TempDir dir;
     FlagService service(
-        FlagService::Options{dir.write("flags.json", kData), {}, "", "", 0, 60000, {}});
+        FlagService::Config().data(dir.write("flags.json", kData)).heartbeatMillis(60000));
     ASSERT_TRUE(service.running()) << service.log();
     SseReader stream(service.url() + "/ofrep/v1/events");
     ASSERT_EQ(stream.waitForStatus(), 200);
@@ -302,7 +301,7 @@ TEST(FlagServiceProgram, LogsOneLinePerRequestAndNeverAKey) {
     qotest::TempDir dir;
     const std::string key = "log-test-key-8b3e";
     FlagService service(
-        FlagService::Options{dir.write("flags.json", kData), {key}, "", "", 0, 0, {}});
+        FlagService::Config().data(dir.write("flags.json", kData)).clientKeys({key}));
     ASSERT_TRUE(service.running()) << service.log();
     const std::string evaluate = service.url() + "/ofrep/v1/evaluate/flags/ratio";
     EXPECT_EQ(httpPost(evaluate, kAlice, {"Authorization: Bearer " + key}).status, 200);
@@ -330,7 +329,7 @@ TEST(FlagServiceProgram, LogsOneLinePerRequestAndNeverAKey) {
 // times a change from when the service had it.
 TEST(FlagServiceProgram, ARequestLineStartsWithTheTimeTheRequestArrivedInUtc) {
     qotest::TempDir dir;
-    FlagService service(FlagService::Options{dir.write("flags.json", kData), {}, "", "", 0, 0, {}});
+    FlagService service(FlagService::Config().data(dir.write("flags.json", kData)));
     ASSERT_TRUE(service.running()) << service.log();
     const long long before = qotest::wallMicros();
     EXPECT_EQ(httpPost(service.url() + "/ofrep/v1/evaluate/flags/ratio", kAlice).status, 200);
@@ -354,13 +353,10 @@ TEST(FlagServiceProgram, ServesHttpsWithTheGivenCertificate) {
     qotest::TlsCertificates certificates;
     ASSERT_TRUE(certificates.made()) << certificates.error();
     const std::string key = "tls-test-key-61f0";
-    FlagService service(FlagService::Options{dir.write("flags.json", kData),
-                                             {key},
-                                             certificates.leaf().cert,
-                                             certificates.leaf().key,
-                                             0,
-                                             0,
-                                             {}});
+    FlagService service(FlagService::Config()
+                            .data(dir.write("flags.json", kData))
+                            .clientKeys({key})
+                            .tls({certificates.leaf().cert, certificates.leaf().key}));
     ASSERT_THAT(service.firstLine(), StartsWith("listening on https://127.0.0.1:"))
         << service.log();
     const std::string bearer = "Authorization: Bearer " + key;

@@ -30,7 +30,7 @@ protected:
     void start(int heartbeatMillis = 0) {
         dataFile_ = dir_.write("flags.json", kData);
         service_ = std::make_unique<FlagService>(
-            FlagService::Options{dataFile_, {}, "", "", 0, heartbeatMillis, {}});
+            FlagService::Config().data(dataFile_).heartbeatMillis(heartbeatMillis));
         ASSERT_TRUE(service_->running()) << service_->firstLine() << service_->log();
     }
     void TearDown() override {

@@ -56,10 +56,8 @@ TEST_F(NetworkHostProgram, WatchIsBackOnTheStreamAfterAnOutage) {
 TEST_F(NetworkHostProgram, TrustVerificationAndProxyDecideTheConnection) {
     qotest::TlsCertificates certificates;
     ASSERT_TRUE(certificates.made()) << certificates.error();
-    qotest::FlagService::Options tls;
-    tls.tlsCert = certificates.leaf().cert;
-    tls.tlsKey = certificates.leaf().key;
-    FlagSource https(Transport::Network, FlagSource::Key::Accepted, tls);
+    FlagSource https(Transport::Network, FlagSource::Key::Accepted,
+                     qotest::FlagService::Config().tls(certificates.leaf()));
     ASSERT_TRUE(https.ready()) << https.problem();
     FlagSource plain(Transport::Network);
     ASSERT_TRUE(plain.ready()) << plain.problem();

@@ -60,15 +60,6 @@ FlagService::Config& FlagService::Config::args(std::vector<std::string> extra) {
     return *this;
 }
 
-FlagService::FlagService(const Options& options)
-    : FlagService(Config()
-                      .data(options.dataFile)
-                      .clientKeys(options.clientKeys)
-                      .tls({options.tlsCert, options.tlsKey})
-                      .port(options.port)
-                      .heartbeatMillis(options.heartbeatMillis)
-                      .args(options.extraArgs)) {}
-
 FlagService::FlagService(const Config& config) {
     std::vector<std::string> args = {flagServiceProgram(), "--data", config.dataFile_, "--port",
                                      std::to_string(config.port_)};

@@ -52,19 +52,6 @@ public:
     // Starts the service and waits (bounded) for its first line. Check running().
     explicit FlagService(const Config& config);
 
-    // The settings in order, for the call sites that still give them so: each forwards to a
-    // Config. Use Config.
-    struct Options {
-        std::string dataFile;
-        std::vector<std::string> clientKeys;
-        std::string tlsCert;
-        std::string tlsKey;
-        int port = 0;
-        int heartbeatMillis = 0;
-        std::vector<std::string> extraArgs;
-    };
-    explicit FlagService(const Options& options);
-
     // Stops a service that is still running, killing it if it does not end in time.
     ~FlagService();
     FlagService(const FlagService&) = delete;

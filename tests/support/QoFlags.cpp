@@ -73,15 +73,15 @@ std::string missingFor(Transport transport) {
     return "";
 }
 
-FlagSource::FlagSource(Transport transport, Key key, FlagService::Options service)
+FlagSource::FlagSource(Transport transport, Key key, FlagService::Config service)
     : transport_(transport), key_(key), sample_(qoFlagsExamples() + "/flags.json") {
     data_ = dir_.write("flags.json", readFile(sample_));
     if (transport_ == Transport::InProcess)
         return;
-    service.dataFile = data_;
+    service.data(data_);
     if (key_ == Key::Refused)
-        service.clientKeys = {"only-this-key"};
-    service_ = std::make_unique<FlagService>(std::move(service));
+        service.clientKeys({"only-this-key"});
+    service_ = std::make_unique<FlagService>(service);
 }
 
 bool FlagSource::ready() const {

@@ -79,7 +79,7 @@ public:
     enum class Key { Accepted, Refused };
 
     explicit FlagSource(Transport transport, Key key = Key::Accepted,
-                        FlagService::Options service = {});
+                        FlagService::Config service = {});
 
     Transport transport() const { return transport_; }
     // False when the service did not start; then `problem()` says why.
