@@ -159,7 +159,8 @@ private:
                 return "rollout names variant " + inQuotes(name) + ", which does not exist";
             double share = weight.is_number() ? weight.get<double>() : -1.0;
             if (!(share >= 0.0 && share <= 100.0) || share != std::floor(share))
-                return "rollout weight of " + inQuotes(name) + " is not a whole number from 0 to 100";
+                return "rollout weight of " + inQuotes(name) +
+                       " is not a whole number from 0 to 100";
             total += static_cast<int>(share);
             if (share > 0.0 && total <= 100)
                 slices.push_back({total, index});

@@ -263,6 +263,13 @@ int bucket(std::string_view flagKey, std::string_view userKey) {
     add(0);
     for (char c : userKey)
         add(static_cast<unsigned char>(c));
+    // FNV-1a alone carries a change in the last bytes into its upper bits only faintly: user keys
+    // that differ in their last digit would share a bucket. The finalizer spreads every bit.
+    hash ^= hash >> 33;
+    hash *= 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 33;
+    hash *= 0xc4ceb9fe1a85ec53ULL;
+    hash ^= hash >> 33;
     return static_cast<int>(((hash >> 32) * 100) >> 32);
 }
 

@@ -121,9 +121,9 @@ using Evaluations = std::map<std::string, Evaluation>;
 Evaluations evaluateAll(const FlagSet& flags, const User& user);
 
 // The bucket, 0 to 99, that a rollout of flag `flagKey` puts the user with `userKey` in: the
-// FNV-1a 64 hash of the flag key's bytes, one zero byte and the user key's bytes, whose upper 32
-// bits times 100 are divided by 2^32. The same on every machine and in every release; changing it
-// moves users between variants.
+// FNV-1a 64 hash of the flag key's bytes, one zero byte and the user key's bytes, passed through
+// MurmurHash3's 64-bit finalizer (fmix64); its upper 32 bits times 100, divided by 2^32. The same
+// on every machine and in every release: changing it moves users between variants.
 int bucket(std::string_view flagKey, std::string_view userKey);
 
 // What a flag listener hears: the value changed (or the flag is new), or the flag is gone.
