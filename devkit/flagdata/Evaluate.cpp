@@ -2,6 +2,7 @@
 // built, each attribute looked up at most once per flag.
 
 #include <algorithm>
+#include <array>
 
 #include "Compiled.h"
 
@@ -171,6 +172,24 @@ bool matches(const Rule& rule, Seen& seen) {
     return false;
 }
 
+// The attributes one flag's rules have looked up: inline for the usual handful, so that a single
+// evaluation allocates nothing for them.
+class Scratch {
+public:
+    Seen* fresh(std::size_t count) {
+        if (count <= small_.size()) {
+            std::fill_n(small_.begin(), count, Seen());
+            return small_.data();
+        }
+        more_.assign(count, Seen());
+        return more_.data();
+    }
+
+private:
+    std::array<Seen, 8> small_;
+    std::vector<Seen> more_;
+};
+
 struct Choice {
     const json* value = nullptr;  // null: disabled
     const std::string* variant = nullptr;
@@ -195,7 +214,7 @@ Choice outcome(const Flag& flag, const Outcome& o, Reason reason, const User& us
     return {&variant.second, &variant.first, reason};
 }
 
-Choice choose(const Flag& flag, const User& user, std::vector<Seen>& seen) {
+Choice choose(const Flag& flag, const User& user, Scratch& scratch) {
     if (flag.disabled)
         return {nullptr, nullptr, Reason::Disabled};
     if (!flag.targets.empty()) {
@@ -206,7 +225,7 @@ Choice choose(const Flag& flag, const User& user, std::vector<Seen>& seen) {
             return outcome(flag, target->second, Reason::TargetingMatch, user);
     }
     if (!flag.rules.empty()) {
-        seen.assign(flag.attributes.size(), Seen());
+        Seen* seen = scratch.fresh(flag.attributes.size());
         for (const Rule& rule : flag.rules) {
             Seen& attribute = seen[rule.attribute];
             if (attribute.state == Seen::Unseen)
@@ -277,7 +296,7 @@ std::optional<Evaluation> evaluate(const FlagSet& flags, const std::string& key,
     const detail::Flag* flag = detail::find(flags, key);
     if (!flag)
         return std::nullopt;
-    std::vector<detail::Seen> seen;
+    detail::Scratch seen;
     return detail::evaluation(*flag, detail::choose(*flag, user, seen));
 }
 
@@ -290,7 +309,7 @@ std::optional<Evaluation> evaluate(const json& flags, const std::string& key, co
     detail::Flag flag;
     if (!detail::compileFlag(key, *definition, flag).empty())
         return std::nullopt;
-    std::vector<detail::Seen> seen;
+    detail::Scratch seen;
     return detail::evaluation(flag, detail::choose(flag, user, seen));
 }
 
@@ -298,7 +317,7 @@ Values evaluate(const FlagSet& flags, const User& user) {
     Values values;
     if (!flags.compiled)
         return values;
-    std::vector<detail::Seen> seen;
+    detail::Scratch seen;
     for (const detail::Flag& flag : flags.compiled->flags) {
         detail::Choice choice = detail::choose(flag, user, seen);
         if (choice.value)
@@ -315,7 +334,7 @@ Evaluations evaluateAll(const FlagSet& flags, const User& user) {
     Evaluations all;
     if (!flags.compiled)
         return all;
-    std::vector<detail::Seen> seen;
+    detail::Scratch seen;
     for (const detail::Flag& flag : flags.compiled->flags)
         all.emplace_hint(all.end(), flag.key,
                          detail::evaluation(flag, detail::choose(flag, user, seen)));
