@@ -4,7 +4,7 @@
 // in-process one and the network one) evaluates with, so that the two can never disagree.
 // Plain functions of their inputs: no threads, no files, no global state.
 //
-// The format (README.md beside this folder has every shape with an example):
+// The format (devkit/flagdata/README.md has every shape with an example):
 //   {"flags": {"KEY": {"value": V,
 //                      "targets": {"USER KEY": V, ...},
 //                      "rules": [{"attribute": "NAME", "in": [V, ...], "value": V}, ...]}}}
