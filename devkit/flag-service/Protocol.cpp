@@ -93,10 +93,6 @@ const char* reasonCode(flagdata::Reason reason) {
             return "TARGETING_MATCH";
         case flagdata::Reason::Default:
             return "UNKNOWN";
-        case flagdata::Reason::Split:
-            return "SPLIT";
-        case flagdata::Reason::Disabled:
-            return "DISABLED";
     }
     return "UNKNOWN";
 }
