@@ -184,6 +184,51 @@ data_seeds = {
     "not-json": flag_data(b'{"flags":{'),
     "no-flags": flag_data(b'{"other":{}}'),
     "flags-not-object": flag_data(b'{"flags":[1,2]}'),
+    # The shapes beside values, targets and "in" rules.
+    "variants": flag_data(
+        b'{"flags":{"f":{"variants":{"blue":"#00f","red":"#f00"},"defaultVariant":"blue",'
+        b'"variantTargets":{"red":["u"]},"targets":{"v":"#0f0"},'
+        b'"rules":[{"attribute":"country","op":"in","values":["DE"],"variant":"red"}],'
+        b'"metadata":{"team":"growth","ticket":42,"experiment":true}}}}', b"u", b"f"),
+    "variant-rule": flag_data(
+        b'{"flags":{"f":{"variants":{"on":true,"off":false},"defaultVariant":"off",'
+        b'"rules":[{"attribute":"country","op":"in","values":["DE"],"variant":"on"}]}}}',
+        b"w", b"f", country=b"DE"),
+    "rollout": flag_data(
+        b'{"flags":{"f":{"variants":{"on":1,"off":0,"never":2},'
+        b'"rollout":{"on":25,"off":75,"never":0}}}}', b"user-17", b"f"),
+    "rule-rollout": flag_data(
+        b'{"flags":{"f":{"variants":{"on":1,"off":0},"defaultVariant":"off",'
+        b'"rules":[{"attribute":"plan","op":"starts_with","values":["be"],'
+        b'"rollout":{"on":50,"off":50}}]}}}', b"user-3", b"f", custom=b'{"plan":"beta"}'),
+    "operators": flag_data(
+        b'{"flags":{"f":{"value":0,"rules":['
+        b'{"attribute":"email","op":"ends_with","values":["@corp.example"],"value":1},'
+        b'{"attribute":"email","op":"contains","values":["ann"],"value":2},'
+        b'{"attribute":"build","op":"gte","values":[40],"value":3},'
+        b'{"attribute":"build","op":"lt","values":[9007199254740993],"value":4},'
+        b'{"attribute":"version","op":"semver_gte","values":["2.1.0-rc.1"],"value":5},'
+        b'{"attribute":"version","op":"semver_eq","values":["2.1.0+b7"],"value":6}]}}}',
+        b"u", b"f", email=b"x@other.example",
+        custom=b'{"build":"41.5","version":"2.1.0-rc.2"}'),
+    "semver-edges": flag_data(
+        b'{"flags":{"f":{"value":0,"rules":['
+        b'{"attribute":"v","op":"semver_lt","values":["1.0.0"],"value":1},'
+        b'{"attribute":"v","op":"semver_gt","values":["18446744073709551615.0.0"],"value":2}]}}}',
+        b"u", b"f", custom=b'{"v":"1.0.0-alpha.beta"}'),
+    "disabled": flag_data(
+        b'{"flags":{"f":{"disabled":true,"value":1,"targets":{"u":2},"metadata":{"o":"x"}},'
+        b'"g":{"disabled":true},"h":{"disabled":false,"value":3}}}', b"u", b"f"),
+    "refusals": flag_data(
+        b'{"flags":{"ok":{"value":1},'
+        b'"weights":{"variants":{"on":1,"off":0},"rollout":{"on":40,"off":50}},'
+        b'"op":{"value":1,"rules":[{"attribute":"a","op":"regex","values":["x"],"value":2}]},'
+        b'"version":{"value":1,"rules":[{"attribute":"v","op":"semver_gt","values":["2.1"],'
+        b'"value":2}]},'
+        b'"variant":{"variants":{"on":1},"defaultVariant":"of"},'
+        b'"twice":{"variants":{"on":1},"defaultVariant":"on","targets":{"u":1},'
+        b'"variantTargets":{"on":["u"]}},'
+        b'"meta":{"value":1,"metadata":{"a":{"b":1}}},"quote\\"\\n":7}}', b"u", b"ok"),
 }
 for name, data in sorted(data_seeds.items()):
     write("flag_data", name, data)

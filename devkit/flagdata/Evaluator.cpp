@@ -57,6 +57,11 @@ Data parse(std::string_view text) {
         data.error = DataError::NoFlags;
     else
         data.flags = std::move(document["flags"]);
+    if (data.error != DataError::None)
+        return data;
+    data.compiled = compile(data.flags, &data.refused);
+    for (const Refusal& refusal : data.refused)
+        data.flags.erase(refusal.key);
     return data;
 }
 
@@ -85,83 +90,12 @@ const char* reasonName(Reason reason) {
             return "TARGETING_MATCH";
         case Reason::Default:
             return "DEFAULT";
+        case Reason::Split:
+            return "SPLIT";
+        case Reason::Disabled:
+            return "DISABLED";
     }
     return "UNKNOWN";
-}
-
-namespace {
-
-bool ruleMatches(const json& rule, const User& user) {
-    if (!rule.is_object() || !rule.contains("value"))
-        return false;
-    auto name = rule.find("attribute");
-    auto in = rule.find("in");
-    if (name == rule.end() || !name->is_string() || in == rule.end() || !in->is_array())
-        return false;
-    json actual = attribute(user, name->get<std::string>());
-    if (actual.is_null())
-        return false;
-    for (const json& candidate : *in)
-        if (candidate == actual)
-            return true;
-    return false;
-}
-
-// The definition's value for the user, by reference into `definition`; null when it is no flag.
-const json* choose(const json& definition, const User& user, Reason& reason) {
-    if (!definition.is_object())
-        return nullptr;
-    auto value = definition.find("value");
-    if (value == definition.end())
-        return nullptr;
-    auto targets = definition.find("targets");
-    auto rules = definition.find("rules");
-    bool hasTargets = targets != definition.end() && targets->is_object();
-    bool hasRules = rules != definition.end() && rules->is_array();
-    reason = hasTargets || hasRules ? Reason::Default : Reason::Static;
-    if (hasTargets) {
-        auto target = targets->find(user.key);
-        if (target != targets->end()) {
-            reason = Reason::TargetingMatch;
-            return &*target;
-        }
-    }
-    if (hasRules) {
-        for (const json& rule : *rules) {
-            if (ruleMatches(rule, user)) {
-                reason = Reason::TargetingMatch;
-                return &rule["value"];
-            }
-        }
-    }
-    return &*value;
-}
-
-}  // namespace
-
-std::optional<Evaluation> evaluate(const json& flags, const std::string& key, const User& user) {
-    if (!flags.is_object())
-        return std::nullopt;
-    auto definition = flags.find(key);
-    if (definition == flags.end())
-        return std::nullopt;
-    Reason reason = Reason::Static;
-    const json* value = choose(*definition, user, reason);
-    if (!value)
-        return std::nullopt;
-    return Evaluation{*value, reason};
-}
-
-Values evaluate(const json& flags, const User& user) {
-    Values values;
-    if (!flags.is_object())
-        return values;
-    for (const auto& [key, definition] : flags.items()) {
-        Reason reason = Reason::Static;
-        if (const json* value = choose(definition, user, reason))
-            values.emplace(key, *value);
-    }
-    return values;
 }
 
 void changes(const Values& before, const Values& after, Changes& out) {

@@ -39,10 +39,14 @@ File load(const std::string& path) {
         return file;
     }
     Data data = parse(file.text);
-    if (data.error != DataError::None)
+    if (data.error != DataError::None) {
         file.error = path + " " + describe(data.error);
-    else
-        file.flags = std::move(data.flags);
+        return file;
+    }
+    file.flags = std::move(data.flags);
+    file.compiled = std::move(data.compiled);
+    for (const Refusal& refusal : data.refused)
+        file.refused.push_back(path + ": " + refusal.line());
     return file;
 }
 

@@ -5,6 +5,7 @@
 // them accept the same files and say the same thing about the ones they refuse.
 
 #include <string>
+#include <vector>
 
 #include "flagdata/Evaluator.h"
 
@@ -17,6 +18,10 @@ struct File {
     // "cannot read PATH: REASON", "PATH is a directory, not a flag data file", "PATH is empty",
     // or PATH followed by what describe() says of its contents.
     std::string error;
+    // The flags left out while the rest is served, one line each for the reader's log:
+    // PATH: flag "beta": rollout weights add up to 90, not 100
+    std::vector<std::string> refused;
+    FlagSet compiled;  // the flags above, ready to evaluate
 };
 
 File load(const std::string& path);
