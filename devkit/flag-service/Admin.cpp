@@ -32,10 +32,10 @@ std::optional<json> flagDefinition(std::string_view body, std::string& error) {
     }
     if (!parsed.is_object())
         return json{{"value", std::move(parsed)}};
-    if (!parsed.contains("value")) {
+    if (!parsed.contains("value") && !parsed.contains("defaultVariant")) {
         error =
-            "an object is a flag definition and needs \"value\"; to give a flag an object value, "
-            "send {\"value\": {...}}";
+            "an object is a flag definition and needs \"value\" (or \"variants\" with "
+            "\"defaultVariant\"); to give a flag an object value, send {\"value\": {...}}";
         return std::nullopt;
     }
     if (parsed.contains("targets") && !parsed["targets"].is_object()) {

@@ -69,9 +69,11 @@ void DataFileWatch::read() {
 void DataFileWatch::reload() {
     flagdata::File data = flagdata::load(dataFile_);
     if (!data.error.empty()) {
-        logLine("qo-flag-service: " + data.error + "; the flags stay as they were");
+        logEvent("qo-flag-service: " + data.error + "; the flags stay as they were");
         return;
     }
+    for (const std::string& refused : data.refused)
+        logEvent("qo-flag-service: " + refused + "; the other flags are served");
     std::uint64_t before = store_.version();
     std::uint64_t now = store_.replaceAll(std::move(data.flags));
     if (now != before)

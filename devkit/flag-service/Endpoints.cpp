@@ -121,14 +121,14 @@ Action Endpoints::evaluate(const Request& request, std::string_view path) {
 
     FlagStore::Snapshot data = store_.snapshot();
     if (key) {
-        ofrep::Evaluated evaluated = ofrep::evaluateOne(*data.flags, *key, user);
+        ofrep::Evaluated evaluated = ofrep::evaluateOne(*data.compiled, *key, user);
         return reply(version, evaluated.status, evaluated.body);
     }
     // The stream URL names the version these answers come from: a client that connects to it
     // after the data changed again hears about that change at once, however late it connects.
     std::string streamUrl =
         baseUrl_ + std::string(kEventsPath) + "?since=" + std::to_string(data.version);
-    std::string body = dumpJson(ofrep::evaluateAll(*data.flags, user, streamUrl));
+    std::string body = dumpJson(ofrep::evaluateAll(*data.compiled, user, streamUrl));
     std::string tag = entityTag(body);
     auto ifNoneMatch = request[http::field::if_none_match];
     if (!ifNoneMatch.empty() &&
@@ -195,6 +195,12 @@ Action Endpoints::admin(const Request& request, std::string_view path, const std
         auto definition = flagDefinition(request.body(), error);
         if (!definition)
             return reply(version, 400, {{"errorDetails", error}});
+        // The same check as a data file's: a definition the evaluator cannot use is refused
+        // whole, and the flags stay as they were.
+        std::vector<flagdata::Refusal> refused;
+        flagdata::compile(json{{*key, *definition}}, &refused);
+        if (!refused.empty())
+            return reply(version, 400, {{"key", *key}, {"errorDetails", refused.front().reason}});
         std::uint64_t now = store_.put(*key, std::move(*definition));
         return reply(version, 200, {{"key", *key}, {"version", now}});
     }

@@ -16,11 +16,13 @@ std::int64_t nowUnixSeconds() {
 }  // namespace
 
 FlagStore::FlagStore(json flags)
-    : flags_(std::make_shared<const json>(std::move(flags))), modified_(nowUnixSeconds()) {}
+    : flags_(std::make_shared<const json>(std::move(flags))),
+      compiled_(std::make_shared<const flagdata::FlagSet>(flagdata::compile(*flags_))),
+      modified_(nowUnixSeconds()) {}
 
 FlagStore::Snapshot FlagStore::snapshot() const {
     qo::MutexLock lock(mutex_);
-    return {flags_, version_, modified_};
+    return {flags_, compiled_, version_, modified_};
 }
 
 std::uint64_t FlagStore::version() const {
@@ -59,11 +61,15 @@ bool FlagStore::erase(const std::string& key, std::uint64_t& version) {
 
 std::uint64_t FlagStore::install(std::shared_ptr<const json> next) {
     std::uint64_t version = 0;
+    // Compiled by the one writer, outside the readers' lock; a version that changes nothing is
+    // compiled for nothing, which only a rewrite of the same data costs.
+    auto compiled = std::make_shared<const flagdata::FlagSet>(flagdata::compile(*next));
     {
         qo::MutexLock lock(mutex_);
         if (*next == *flags_)
             return version_;
         flags_ = std::move(next);
+        compiled_ = std::move(compiled);
         version = ++version_;
         modified_ = nowUnixSeconds();
     }

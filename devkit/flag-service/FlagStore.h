@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "flagdata/Evaluator.h"
 #include "qo/ThreadSafety.h"
 
 namespace flagservice {
@@ -20,6 +21,8 @@ class FlagStore {
 public:
     struct Snapshot {
         std::shared_ptr<const json> flags;  // flag key to definition
+        // The same flags checked and laid out for evaluation, made once per version.
+        std::shared_ptr<const flagdata::FlagSet> compiled;
         std::uint64_t version = 0;
         std::int64_t modified = 0;  // Unix seconds of the last change (or of the start)
     };
@@ -49,6 +52,7 @@ private:
     qo::Mutex writer_;
     mutable qo::Mutex mutex_;
     std::shared_ptr<const json> flags_ QO_GUARDED_BY(mutex_);
+    std::shared_ptr<const flagdata::FlagSet> compiled_ QO_GUARDED_BY(mutex_);
     std::uint64_t version_ QO_GUARDED_BY(mutex_) = 1;
     std::int64_t modified_ QO_GUARDED_BY(mutex_) = 0;
     std::function<void(std::uint64_t)> listener_;

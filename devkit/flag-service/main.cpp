@@ -60,6 +60,8 @@ int main(int argc, char** argv) {
         fail("cannot serve the data file: " + data.error);
         return kCannotServe;
     }
+    for (const std::string& refused : data.refused)
+        fail(refused + "; the other flags are served");
 
     flagservice::FlagStore store(std::move(data.flags));
     flagservice::Server server(*options, store);

@@ -77,34 +77,56 @@ const char* reasonCode(flagdata::Reason reason) {
             return "TARGETING_MATCH";
         case flagdata::Reason::Default:
             return "UNKNOWN";
+        case flagdata::Reason::Split:
+            return "SPLIT";
+        case flagdata::Reason::Disabled:
+            return "DISABLED";
     }
     return "UNKNOWN";
 }
 
-Evaluated evaluateOne(const json& flags, const std::string& key, const flagdata::User& user) {
+namespace {
+
+json answer(const std::string& key, flagdata::Evaluation evaluation) {
+    json body = {{"key", key}, {"reason", reasonCode(evaluation.reason)}};
+    if (evaluation.reason != flagdata::Reason::Disabled)
+        body["value"] = std::move(evaluation.value);
+    if (!evaluation.variant.empty())
+        body["variant"] = std::move(evaluation.variant);
+    if (evaluation.metadata.is_object() && !evaluation.metadata.empty())
+        body["metadata"] = std::move(evaluation.metadata);
+    return body;
+}
+
+}  // namespace
+
+Evaluated evaluateOne(const flagdata::FlagSet& flags, const std::string& key,
+                      const flagdata::User& user) {
     auto evaluation = flagdata::evaluate(flags, key, user);
     if (!evaluation)
         return {404,
                 {{"key", key},
                  {"errorCode", "FLAG_NOT_FOUND"},
                  {"errorDetails", "flag '" + key + "' was not found"}}};
-    return {
-        200,
-        {{"key", key}, {"value", evaluation->value}, {"reason", reasonCode(evaluation->reason)}}};
+    return {200, answer(key, std::move(*evaluation))};
+}
+
+Evaluated evaluateOne(const json& flags, const std::string& key, const flagdata::User& user) {
+    return evaluateOne(flagdata::compile(flags.is_object() ? flags : json::object()), key, user);
+}
+
+json evaluateAll(const flagdata::FlagSet& flags, const flagdata::User& user,
+                 const std::string& streamUrl) {
+    json list = json::array();
+    for (auto& [key, evaluation] : flagdata::evaluateAll(flags, user))
+        list.push_back(answer(key, std::move(evaluation)));
+    return {{"flags", std::move(list)},
+            {"eventStreams", json::array({{{"type", "sse"}, {"url", streamUrl}}})}};
 }
 
 json evaluateAll(const json& flags, const flagdata::User& user, const std::string& streamUrl) {
-    json list = json::array();
-    if (flags.is_object()) {
-        for (const auto& item : flags.items()) {
-            if (auto evaluation = flagdata::evaluate(flags, item.key(), user))
-                list.push_back({{"key", item.key()},
-                                {"value", std::move(evaluation->value)},
-                                {"reason", reasonCode(evaluation->reason)}});
-        }
-    }
-    return {{"flags", std::move(list)},
-            {"eventStreams", json::array({{{"type", "sse"}, {"url", streamUrl}}})}};
+    return evaluateAll(flagdata::compile(flags.is_object() ? flags : json::object()), user,
+                       streamUrl);
 }
 
 json contextErrorBody(const ContextError& error, const std::optional<std::string>& key) {

@@ -122,12 +122,15 @@ private:
     // Takes up data that arrived over the connection of `session`; nothing once that connection
     // was ended by going offline, or the client is closing, whatever was already on its way.
     void apply(const flagdata::File& loaded, std::uint64_t session) {
+        // Flags the evaluator cannot use are left out, and said once for each version of the file.
+        for (const std::string& refused : loaded.refused)
+            log(LD_LOG_WARNING, "flag data: " + refused + "; the other flags are served");
         bool firstValues;
         {
             qo::MutexLock lock(mutex_);
             if (!acceptable(session))
                 return;
-            flags_ = loaded.flags;
+            flags_ = loaded.compiled;
             loadedText_ = loaded.text;
             haveData_ = true;
             firstValues = replaceValues(flagdata::evaluate(flags_, evaluatedUser(user_)));
@@ -139,7 +142,7 @@ private:
     std::string loadedText_;  // the SDK thread's own, like the next
     std::string rejectedText_;
     bool haveData_ QO_GUARDED_BY(mutex_) = false;
-    json flags_ QO_GUARDED_BY(mutex_) = json::object();
+    flagdata::FlagSet flags_ QO_GUARDED_BY(mutex_) = flagdata::compile(json::object());
 };
 
 }  // namespace

@@ -37,9 +37,15 @@ struct Evaluated {
     int status = 200;
     json body;
 };
+// A disabled flag is answered without a value, so that the client uses its own default; a
+// variant and the flag's metadata go with the answer when it has them.
+Evaluated evaluateOne(const flagdata::FlagSet& flags, const std::string& key,
+                      const flagdata::User& user);
 Evaluated evaluateOne(const json& flags, const std::string& key, const flagdata::User& user);
 
 // Every flag for the user, in key order, with `eventStreams` naming `streamUrl`.
+json evaluateAll(const flagdata::FlagSet& flags, const flagdata::User& user,
+                 const std::string& streamUrl);
 json evaluateAll(const json& flags, const flagdata::User& user, const std::string& streamUrl);
 
 // The 400 body of a request whose context was refused; `key` is set for the single-flag endpoint.
