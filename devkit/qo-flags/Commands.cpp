@@ -107,6 +107,8 @@ int run(const Options& options) {
         errorLine("qo-flags: " + data.error);
         return kExitFailed;
     }
+    for (const std::string& refused : data.refused)
+        errorLine("qo-flags: warning: " + refused + "; the other flags are served");
     warnAboutAttributes("--attributes", options.attributes);
     if (options.command == "switch-user")
         warnAboutAttributes("--switch-attributes", options.switchAttributes);

@@ -11,9 +11,21 @@ FlagData loadFlagData(const std::string& path) {
         data.error = file.error;
         return data;
     }
-    for (const auto& [key, definition] : file.flags.items())
-        if (definition.is_object() && definition.contains("value"))
+    for (const auto& [key, definition] : file.flags.items()) {
+        if (!definition.is_object())
+            continue;
+        if (definition.contains("value")) {
             data.flags[key] = typeOf(definition["value"]);
+            continue;
+        }
+        // A flag of named variants has the type of its default variant's value.
+        auto variants = definition.find("variants");
+        auto fallback = definition.find("defaultVariant");
+        if (variants != definition.end() && variants->is_object() && fallback != definition.end() &&
+            fallback->is_string() && variants->contains(fallback->get<std::string>()))
+            data.flags[key] = typeOf((*variants)[fallback->get<std::string>()]);
+    }
+    data.refused = std::move(file.refused);
     return data;
 }
 

@@ -16,6 +16,8 @@ namespace qoflags {
 struct FlagData {
     std::map<std::string, Type> flags;
     std::string error;
+    // One line for each flag left out because the evaluator cannot use it.
+    std::vector<std::string> refused;
 };
 
 FlagData loadFlagData(const std::string& path);
