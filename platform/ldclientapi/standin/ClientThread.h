@@ -55,9 +55,9 @@ protected:
     // SDK's state lock held): it must neither block nor call out of the SDK.
     virtual void userChanged() QO_REQUIRES(mutex_) = 0;
     // Cuts short a wait of the SDK thread's that changed_ does not reach (a transfer), after the
-    // client began closing, went offline or changed its user. Called without mutex_, possibly
-    // with the SDK's state lock held: the same rules apply.
-    virtual void interrupt() {}
+    // client began closing, went offline or changed its user. Possibly called with the SDK's state
+    // lock held: the same rules apply.
+    virtual void interrupt() QO_EXCLUDES(mutex_) {}
 
     // ---- for the transports, on the SDK thread ----
 
@@ -85,7 +85,8 @@ protected:
     static void log(int level, const std::string& line);
 
     // Guards everything below and the transports' shared state; changed_ announces any change.
-    mutable qo::Mutex mutex_;
+    // The SDK's calls take it with the state lock held.
+    mutable qo::Mutex mutex_ QO_ACQUIRED_AFTER(State::mutex);
     std::condition_variable changed_;
     UserView user_ QO_GUARDED_BY(mutex_);
     // Counts the changes of user: a fetch made for an earlier one is stale.
@@ -101,7 +102,8 @@ private:
     LDClient* const client_;
     // A close may come from another thread while start is still making the thread: the thread
     // object is only touched under its own lock, which is never held by the SDK thread itself.
-    qo::Mutex threadMutex_;
+    // Start and close look at the client's state while they hold it.
+    qo::Mutex threadMutex_ QO_ACQUIRED_BEFORE(mutex_);
     std::thread thread_ QO_GUARDED_BY(threadMutex_);
     Millis deferral_{0};  // the SDK thread's own
 

@@ -167,7 +167,7 @@ private:
     // The SDK thread fetches for the new user as soon as it notices the generation changed.
     void userChanged() override QO_REQUIRES(mutex_) {}
 
-    void interrupt() override {
+    void interrupt() override QO_EXCLUDES(mutex_) {
         qo::MutexLock lock(wakeMutex_);
         if (multi_)
             multi_->wakeup();
@@ -561,7 +561,8 @@ private:
     const std::string origin_;
     const std::string authorization_;  // holds the client key: goes into request headers only
 
-    qo::Mutex wakeMutex_;
+    // interrupt() takes it from the SDK's calls, under the state lock.
+    qo::Mutex wakeMutex_ QO_ACQUIRED_AFTER(State::mutex);
     http::Multi* multi_ QO_GUARDED_BY(wakeMutex_) = nullptr;
 
     // The SDK thread's own.

@@ -11,14 +11,17 @@
 #include "qo/NoDestructor.h"
 #include "qo/ThreadSafety.h"
 
+#include "State.h"
+
 namespace ldstandin {
 namespace detail {
 
 namespace {
 
-// A leaf lock: nothing else is locked while it is held.
+// A leaf lock: nothing else is locked while it is held. It is taken under others: the state lock
+// when a new client chooses its flag source, the client's own lock when its start waits.
 struct Settings {
-    qo::Mutex mutex;
+    qo::Mutex mutex QO_ACQUIRED_AFTER(State::mutex);
     std::condition_variable attemptsChanged;
     std::optional<std::string> dataFile QO_GUARDED_BY(mutex);    // unset: the environment decides
     std::optional<std::string> serviceUrl QO_GUARDED_BY(mutex);  // unset: the environment decides
