@@ -33,6 +33,9 @@ enum class Attempt {
     GaveUp,  // refused for good: the status callback hears 0 and the client stays uninitialized
 };
 
+// Which way an attempt reaches the service.
+enum class Mode { Stream, Poll };
+
 class ClientThread : public FlagSource {
 public:
     explicit ClientThread(LDClient* client) QO_REQUIRES(State::mutex);
@@ -79,10 +82,25 @@ protected:
     void afterReplace(bool firstValues) QO_EXCLUDES(mutex_, State::mutex);
     void deliverChanges() QO_EXCLUDES(mutex_, State::mutex);
     ConfigView readConfig() const QO_EXCLUDES(State::mutex);
+    std::uint64_t currentUserGeneration() QO_EXCLUDES(mutex_);
+    // Waits out the polling interval of `config`, delivering changes as they come, unless the
+    // connection of `session` ends first or, given `heldGeneration`, the user changes from the
+    // one of that generation (whose values the client holds), to be polled for at once.
+    void waitForNextPoll(const ConfigView& config, std::uint64_t session,
+                         std::optional<std::uint64_t> heldGeneration)
+        QO_EXCLUDES(mutex_, State::mutex);
     // The next attempt after a failure waits at least this long (a service's Retry-After).
     void deferNextAttempt(Millis atLeast) { deferral_ = std::max(deferral_, atLeast); }
 
     static void log(int level, const std::string& line);
+    // How a failed attempt is told to the host's log, in the lines its relay knows, and how the
+    // attempt ends. A failed poll is tried again:
+    static Attempt pollFailed();
+    // The service refused the attempt with this HTTP status. Refused credentials (401, 403) end
+    // the attempts; anything else is tried again.
+    static Attempt refusal(long status, Mode mode);
+    // The flag data that came cannot be taken up, for the reason given.
+    static Attempt unreadableData(const std::string& why, Mode mode);
 
     // Guards everything below and the transports' shared state; changed_ announces any change.
     // The SDK's calls take it with the state lock held.

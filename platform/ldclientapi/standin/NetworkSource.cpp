@@ -36,7 +36,6 @@ constexpr std::size_t kLargestStreamLine = 1 << 20;
 // Longer tokens than these are sent back to no one.
 constexpr std::size_t kLongestEcho = 1024;
 constexpr std::size_t kLongestTypeShown = 64;
-constexpr int kDefaultPollMillis = 5 * 60 * 1000;
 // How often a streaming client looks at its configuration for a switch to polling.
 constexpr Millis kConfigCheck{200};
 // A notification that comes sooner than this after the last re-fetch began is part of a burst of
@@ -50,8 +49,6 @@ constexpr std::chrono::seconds kLongestDeferral{3600};
 
 constexpr const char* kBulkPath = "/ofrep/v1/evaluate/flags";
 constexpr const char* kTrustFileVariable = "LDSTANDIN_TRUST_FILE";
-
-enum class Mode { Stream, Poll };
 
 // What taking up a bulk answer came to.
 enum class Taken {
@@ -178,26 +175,15 @@ private:
         log(LD_LOG_INFO, "connecting to stream");
         const http::ConnectionSettings settings = settingsFor(readConfig());
         Connection connection(*this);
-        std::unique_ptr<Fetch> fetch;
-        Attempt failed = Attempt::Failed;
-        while (true) {
-            fetch = startFetch(connection, settings, nullptr);
-            if (!finish(connection, fetch->transfer, session))
-                return Attempt::Done;
-            Taken taken = takeUp(*fetch, session, Mode::Stream, failed);
-            if (taken == Taken::Failed)
-                return failed;
-            if (taken == Taken::Ended)
-                return Attempt::Done;
-            if (taken != Taken::Stale)
-                break;
-        }
-        const std::uint64_t fetchedGeneration = fetch->generation;
-        fetch.reset();
+        std::uint64_t fetchedGeneration = 0;
+        if (std::optional<Attempt> ended =
+                fetchForCurrentUser(connection, settings, session, Mode::Stream, fetchedGeneration))
+            return *ended;
         if (eventStream_.empty()) {
             // Without a stream to hear of changes on, the client asks for them now and then.
             log(LD_LOG_INFO, "the service offers no event stream: polling for changes");
-            return waitForNextPoll(readConfig(), session, fetchedGeneration);
+            waitForNextPoll(readConfig(), session, fetchedGeneration);
+            return Attempt::Done;
         }
         return listen(connection, settings, session, fetchedGeneration);
     }
@@ -338,40 +324,38 @@ private:
         {
             const http::ConnectionSettings settings = settingsFor(config);
             Connection connection(*this);
-            Attempt failed = Attempt::Failed;
-            while (true) {
-                std::unique_ptr<Fetch> fetch = startFetch(connection, settings, nullptr);
-                if (!finish(connection, fetch->transfer, session))
-                    return Attempt::Done;
-                Taken taken = takeUp(*fetch, session, Mode::Poll, failed);
-                if (taken == Taken::Failed)
-                    return failed;
-                if (taken == Taken::Ended)
-                    return Attempt::Done;
-                if (taken != Taken::Stale) {
-                    fetchedGeneration = fetch->generation;
-                    break;
-                }
-            }
+            if (std::optional<Attempt> ended = fetchForCurrentUser(connection, settings, session,
+                                                                   Mode::Poll, fetchedGeneration))
+                return *ended;
         }  // no connection is held open between polls
-        return waitForNextPoll(config, session, fetchedGeneration);
-    }
-
-    // Waits out the polling interval; a user other than the one of `generation`, whose values the
-    // client holds, cuts it short, to be polled for at once.
-    Attempt waitForNextPoll(const ConfigView& config, std::uint64_t session,
-                            std::uint64_t generation) {
-        int interval =
-            config.pollingIntervalMillis > 0 ? config.pollingIntervalMillis : kDefaultPollMillis;
-        auto due = Clock::now() + Millis(interval);
-        while (currentGeneration() == generation && Clock::now() < due &&
-               waitWhileConnected(std::chrono::duration_cast<Millis>(due - Clock::now()), session))
-            deliverChanges();
-        deliverChanges();
+        waitForNextPoll(config, session, fetchedGeneration);
         return Attempt::Done;
     }
 
     // ---- one bulk evaluation ----
+
+    // Fetches the values until they are taken up for the user that is current when they come,
+    // whose generation is then in `generation`; otherwise, how the attempt ends.
+    std::optional<Attempt> fetchForCurrentUser(Connection& connection,
+                                               const http::ConnectionSettings& settings,
+                                               std::uint64_t session, Mode mode,
+                                               std::uint64_t& generation) {
+        Attempt failed = Attempt::Failed;
+        while (true) {
+            std::unique_ptr<Fetch> fetch = startFetch(connection, settings, nullptr);
+            if (!finish(connection, fetch->transfer, session))
+                return Attempt::Done;
+            Taken taken = takeUp(*fetch, session, mode, failed);
+            if (taken == Taken::Failed)
+                return failed;
+            if (taken == Taken::Ended)
+                return Attempt::Done;
+            if (taken != Taken::Stale) {
+                generation = fetch->generation;
+                return std::nullopt;
+            }
+        }
+    }
 
     std::unique_ptr<Fetch> startFetch(Connection& connection,
                                       const http::ConnectionSettings& settings,
@@ -436,12 +420,10 @@ private:
         // A refusal whose headers came whole is that refusal, even when the connection broke
         // after it: a proxy that answers 407 closes without reading the request's body, and the
         // reset that follows must not hide its answer.
-        const bool refusal = transfer.status() >= 400;
-        if (transfer.result() != CURLE_OK && !refusal) {
+        const bool refusedOutright = transfer.status() >= 400;
+        if (transfer.result() != CURLE_OK && !refusedOutright) {
             logCurlError(transfer);
-            if (mode == Mode::Poll)
-                log(LD_LOG_WARNING, "poll failed will retry again");
-            failed = Attempt::Failed;
+            failed = mode == Mode::Poll ? pollFailed() : Attempt::Failed;
             return Taken::Failed;
         }
         lastCurlError_ = CURLE_OK;
@@ -481,34 +463,14 @@ private:
     }
 
     Taken refused(long status, Mode mode, const std::string& retryAfter, Attempt& failed) {
-        // Refused credentials do not get better by asking again.
-        const bool unrecoverable = status == 401 || status == 403;
-        const std::string code = std::to_string(status);
-        if (mode == Mode::Stream) {
-            log(LD_LOG_DEBUG, "curl response code " + code + " for stream");
-            log(LD_LOG_ERROR, unrecoverable
-                                  ? "streaming failed with unrecoverable error, giving up"
-                                  : "streaming failed with recoverable error, backing off");
-        } else {
-            log(LD_LOG_ERROR, "polling request returned error code " + code);
-            if (unrecoverable)
-                log(LD_LOG_ERROR, "poll failed with unrecoverable error, giving up");
-            else
-                log(LD_LOG_WARNING, "poll failed will retry again");
-        }
+        failed = refusal(status, mode);
         if (status == 429)
             deferNextAttempt(retryAfterDelay(retryAfter));
-        failed = unrecoverable ? Attempt::GaveUp : Attempt::Failed;
         return Taken::Failed;
     }
 
     Taken unreadable(const std::string& what, Mode mode, Attempt& failed) {
-        log(LD_LOG_ERROR, std::string("failed to parse flag data from ") +
-                              (mode == Mode::Stream ? "stream" : "poll") +
-                              ": the service's answer " + what);
-        if (mode == Mode::Poll)
-            log(LD_LOG_WARNING, "poll failed will retry again");
-        failed = Attempt::Failed;
+        failed = unreadableData("the service's answer " + what, mode);
         return Taken::Failed;
     }
 
@@ -550,11 +512,6 @@ private:
             proxy_ = settings.proxy;
         }
         return settings;
-    }
-
-    std::uint64_t currentGeneration() {
-        qo::MutexLock lock(mutex_);
-        return userGeneration_;
     }
 
     const std::string serviceUrl_;
