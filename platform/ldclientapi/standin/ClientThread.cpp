@@ -300,6 +300,18 @@ void ClientThread::log(int level, const std::string& line) {
         detail::log(level, line);
 }
 
+void ClientThread::attemptBegins(Mode mode) {
+    countAttempt();
+    if (mode == Mode::Stream)
+        log(LD_LOG_INFO, "connecting to stream");
+    else
+        log(LD_LOG_TRACE, "polling for flags");
+}
+
+void ClientThread::attemptAnswered(Mode mode) {
+    log(LD_LOG_INFO, mode == Mode::Stream ? "stream connected" : "poll succeeded");
+}
+
 Attempt ClientThread::pollFailed() {
     log(LD_LOG_WARNING, "poll failed will retry again");
     return Attempt::Failed;

@@ -93,6 +93,10 @@ protected:
     void deferNextAttempt(Millis atLeast) { deferral_ = std::max(deferral_, atLeast); }
 
     static void log(int level, const std::string& line);
+    // An attempt begins: it is counted, and told to the log.
+    static void attemptBegins(Mode mode);
+    // The service answered the attempt: the stream is connected, or the poll has its answer.
+    static void attemptAnswered(Mode mode);
     // How a failed attempt is told to the host's log, in the lines its relay knows, and how the
     // attempt ends. A failed poll is tried again:
     static Attempt pollFailed();

@@ -28,15 +28,8 @@ private:
     }
 
     Attempt stream(std::uint64_t session) override {
-        countAttempt();
-        log(LD_LOG_INFO, "connecting to stream");
-        if (std::optional<Outage> outage = currentOutage())
-            return failAttempt(*outage, Mode::Stream);
-        flagdata::File loaded = flagdata::load(dataFile_);
-        if (!loaded.error.empty())
-            return unreadableData(loaded.error, Mode::Stream);
-        log(LD_LOG_INFO, "stream connected");
-        apply(loaded, session);
+        if (std::optional<Attempt> failed = reach(Mode::Stream, session))
+            return *failed;
         // Connected: the service pushes every edit of its data until the stream is lost.
         while (true) {
             if (!waitWhileConnected(dataCheckInterval(), session))
@@ -59,6 +52,21 @@ private:
         }
     }
 
+    // What streaming and polling begin with: the staged outage, when there is one, or else the
+    // data file, whose values are then taken up. Nothing when they were; otherwise how the
+    // attempt ends.
+    std::optional<Attempt> reach(Mode mode, std::uint64_t session) {
+        attemptBegins(mode);
+        if (std::optional<Outage> outage = currentOutage())
+            return failAttempt(*outage, mode);
+        flagdata::File loaded = flagdata::load(dataFile_);
+        if (!loaded.error.empty())
+            return unreadableData(loaded.error, mode);
+        attemptAnswered(mode);
+        apply(loaded, session);
+        return std::nullopt;
+    }
+
     // An outage as the network service's would meet the attempt: no connection at all, or a
     // refusal with the status it stands for.
     static Attempt failAttempt(Outage outage, Mode mode) {
@@ -78,15 +86,8 @@ private:
     }
 
     Attempt poll(const ConfigView& config, std::uint64_t session) override {
-        countAttempt();
-        log(LD_LOG_TRACE, "polling for flags");
-        if (std::optional<Outage> outage = currentOutage())
-            return failAttempt(*outage, Mode::Poll);
-        flagdata::File loaded = flagdata::load(dataFile_);
-        if (!loaded.error.empty())
-            return unreadableData(loaded.error, Mode::Poll);
-        log(LD_LOG_INFO, "poll succeeded");
-        apply(loaded, session);
+        if (std::optional<Attempt> failed = reach(Mode::Poll, session))
+            return *failed;
         // A new user's values come from the data loaded (userChanged): no poll needed for them.
         waitForNextPoll(config, session, std::nullopt);
         return Attempt::Done;

@@ -171,8 +171,7 @@ private:
     }
 
     Attempt stream(std::uint64_t session) override {
-        countAttempt();
-        log(LD_LOG_INFO, "connecting to stream");
+        attemptBegins(Mode::Stream);
         const http::ConnectionSettings settings = settingsFor(readConfig());
         Connection connection(*this);
         std::uint64_t fetchedGeneration = 0;
@@ -259,7 +258,7 @@ private:
             if (!connected && stream.status() == 200) {
                 connected = true;
                 lastCurlError_ = CURLE_OK;
-                log(LD_LOG_INFO, "stream connected");
+                attemptAnswered(Mode::Stream);
                 // What changed before the stream was there is known only by asking.
                 urgent = true;
             }
@@ -318,8 +317,7 @@ private:
     }
 
     Attempt poll(const ConfigView& config, std::uint64_t session) override {
-        countAttempt();
-        log(LD_LOG_TRACE, "polling for flags");
+        attemptBegins(Mode::Poll);
         std::uint64_t fetchedGeneration = 0;
         {
             const http::ConnectionSettings settings = settingsFor(config);
@@ -430,7 +428,7 @@ private:
         const long status = transfer.status();
         if (status == 304) {
             if (mode == Mode::Poll)
-                log(LD_LOG_INFO, "poll succeeded");
+                attemptAnswered(mode);
             // The ETag went only with the context the values held were evaluated for.
             qo::MutexLock lock(mutex_);
             if (acceptable(session) && fetch.generation == userGeneration_)
@@ -445,7 +443,7 @@ private:
         if (!answer)
             return unreadable(error, mode, failed);
         if (mode == Mode::Poll)
-            log(LD_LOG_INFO, "poll succeeded");
+            attemptAnswered(mode);
         bool firstValues;
         {
             qo::MutexLock lock(mutex_);

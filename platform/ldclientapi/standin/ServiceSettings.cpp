@@ -47,8 +47,16 @@ std::atomic<std::size_t> clientThreads{0};
 constexpr const char* kDataFileVariable = "LDSTANDIN_FLAG_DATA";
 constexpr const char* kServiceUrlVariable = "LDSTANDIN_SERVICE_URL";
 
-std::string fromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
+// A place set through the control header, or else the one the environment variable names.
+std::string setHereOrInEnvironment(std::optional<std::string> Settings::*place,
+                                   const char* variable) {
+    Settings& s = settings();
+    {
+        qo::MutexLock lock(s.mutex);
+        if (const std::optional<std::string>& set = s.*place)
+            return *set;
+    }
+    const char* value = std::getenv(variable);
     return value ? value : "";
 }
 
@@ -59,23 +67,11 @@ void onExit() {
 }  // namespace
 
 std::string currentDataFile() {
-    Settings& s = settings();
-    {
-        qo::MutexLock lock(s.mutex);
-        if (s.dataFile)
-            return *s.dataFile;
-    }
-    return fromEnvironment(kDataFileVariable);
+    return setHereOrInEnvironment(&Settings::dataFile, kDataFileVariable);
 }
 
 std::string currentServiceUrl() {
-    Settings& s = settings();
-    {
-        qo::MutexLock lock(s.mutex);
-        if (s.serviceUrl)
-            return *s.serviceUrl;
-    }
-    return fromEnvironment(kServiceUrlVariable);
+    return setHereOrInEnvironment(&Settings::serviceUrl, kServiceUrlVariable);
 }
 
 std::optional<Outage> currentOutage() {
