@@ -33,7 +33,12 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 cp "$here/flags.json" "$work/flags.json"
 
-step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+# Bold only on a terminal: redirected to a log, the commands stand as plain text.
+if [ -t 1 ]; then
+    step() { printf '\n\033[1m$ %s\033[0m\n' "$*"; }
+else
+    step() { printf '\n$ %s\n' "$*"; }
+fi
 run() { step "qo-flags $*"; "$program" "$@"; }
 say() { echo "demo: $*" >&2; }
 

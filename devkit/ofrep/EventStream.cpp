@@ -80,8 +80,10 @@ void EventStreamReader::takeLine(std::vector<StreamEvent>& events) {
         type_.clear();
         return;
     }
-    if (line[0] == ':')
-        return;  // a comment: the service's heartbeat
+    if (line[0] == ':') {
+        ++comments_;  // a comment: the service's heartbeat
+        return;
+    }
     std::string_view field = line;
     std::string_view value;
     std::size_t colon = field.find(':');

@@ -1,5 +1,7 @@
 // The flag data format and its evaluation, as plain functions of data and a user.
 
+#include <ostream>
+
 #include <gtest/gtest.h>
 
 #include "flagdata/Evaluator.h"
@@ -34,6 +36,10 @@ struct EvalRow {
     std::optional<json> value;  // nothing: no such flag
     Reason reason;
 };
+
+void PrintTo(const EvalRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class EvaluateOne : public testing::TestWithParam<EvalRow> {};
 
@@ -97,6 +103,10 @@ struct ParseRow {
     DataError error;
     std::size_t flags;
 };
+
+void PrintTo(const ParseRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class Parse : public testing::TestWithParam<ParseRow> {};
 

@@ -135,7 +135,9 @@ TEST_F(NetworkHostProgram, WatchSeesAdminChangesAcrossAnOutage) {
         << watch.out() << watch.err();
 
     ASSERT_EQ(admin("POST", service->url() + "/admin/outage", R"({"status":503})").status, 200);
-    ASSERT_TRUE(watch.waitFor("curl response code 503 for stream", true)) << watch.err();
+    ASSERT_TRUE(
+        watch.waitFor("curl response code 503 (the service is staging an outage) for stream", true))
+        << watch.err();
     ASSERT_EQ(admin("POST", service->url() + "/admin/outage", R"({"mode":"none"})").status, 200);
     ASSERT_TRUE(watch.waitFor("stream connected", true, 2)) << watch.err();
 
@@ -159,7 +161,7 @@ TEST_F(NetworkHostProgram, ARefusedKeyEndsInTheUnrecoverableLineAndExitThree) {
     ProgramRun result = runQoFlags({"--data", sample_, "--service", service->url(), "--quick",
                                     "--wait", "1000", "get", "new-editor"});
     EXPECT_EQ(result.exitCode, 3) << result.err;
-    EXPECT_THAT(result.err, HasSubstr("curl response code 401 for stream"));
+    EXPECT_THAT(result.err, HasSubstr("curl response code 401 (send a valid client key"));
     EXPECT_THAT(result.err, HasSubstr("streaming failed with unrecoverable error, giving up"));
     EXPECT_THAT(result.out, HasSubstr("(absent)"));
     EXPECT_THAT(service->log(), HasSubstr("POST /ofrep/v1/evaluate/flags 401"));

@@ -51,11 +51,10 @@ protected:
 
     // Starts the service, accepting `key` (the client's own by default), and points the SDK at it.
     void startService(std::string key = "", int port = 0) {
-        FlagService::Options options;
-        options.dataFile = dataFile_;
-        options.clientKeys = {key.empty() ? clientKey() : key};
-        options.port = port;
-        service_ = std::make_unique<FlagService>(options);
+        service_ = std::make_unique<FlagService>(FlagService::Config()
+                                                     .data(dataFile_)
+                                                     .clientKey(key.empty() ? clientKey() : key)
+                                                     .port(port));
         ASSERT_TRUE(service_->running()) << service_->firstLine();
         serviceUrl_ = service_->url();
         ldstandin::setServiceUrl(serviceUrl_);
@@ -220,7 +219,10 @@ TEST_F(ServiceEndToEnd, AWrongKeyEndsTheStartWithAFailedStatus) {
     EXPECT_FALSE(client.waitForInitialization(kPatienceMillis));
     EXPECT_FALSE(client.isInitialized());
     EXPECT_EQ(qotest::logCountOf(kNotFinished), 1u);
-    EXPECT_EQ(qotest::logCountOf("LaunchDarkly: curl response code 401 for stream"), 1u);
+    // The status line carries the reason the service gave.
+    EXPECT_EQ(qotest::logCountOf("LaunchDarkly: curl response code 401 (send a valid client key "
+                                 "as \"Authorization: Bearer KEY\") for stream"),
+              1u);
     EXPECT_EQ(
         qotest::logCountOf("LaunchDarkly: streaming failed with unrecoverable error, giving up"),
         1u);
@@ -242,8 +244,12 @@ TEST_F(ServiceEndToEnd, AnOutageAtTheStartFallsBackToPollingWhichRecovers) {
     EXPECT_FALSE(config.streaming);
     EXPECT_EQ(config.pollingIntervalMillis, 86400000);
     EXPECT_GE(qotest::logCountOf("LaunchDarkly: Set to polling mode"), 1u);
-    EXPECT_GE(qotest::logCountOf("LaunchDarkly: curl response code 503 for stream"), 1u);
-    EXPECT_GE(qotest::logCountOf("LaunchDarkly: polling request returned error code 503"), 1u);
+    EXPECT_GE(qotest::logCountOf("LaunchDarkly: curl response code 503 (the service is staging an "
+                                 "outage) for stream"),
+              1u);
+    EXPECT_GE(qotest::logCountOf("LaunchDarkly: polling request returned error code 503 (the "
+                                 "service is staging an outage)"),
+              1u);
 
     stageOutage({{"mode", "none"}});
     ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -27,6 +28,10 @@ struct ParseRow {
     bool object;
     std::uint32_t size;
 };
+
+void PrintTo(const ParseRow& row, std::ostream* out) {
+    *out << row.name;
+}
 
 class ParseTest : public ::testing::TestWithParam<ParseRow> {};
 

@@ -3,6 +3,7 @@
 #include "support/ChildProcess.h"
 
 #include <cstdlib>
+#include <utility>
 
 namespace qotest {
 
@@ -24,25 +25,69 @@ std::string flagServiceProgram() {
 #endif
 }
 
-FlagService::FlagService(Options options) {
-    std::vector<std::string> args = {flagServiceProgram(), "--data", options.dataFile, "--port",
-                                     std::to_string(options.port)};
-    if (!options.clientKeys.empty()) {
+FlagService::Config& FlagService::Config::data(std::string file) {
+    dataFile_ = std::move(file);
+    return *this;
+}
+
+FlagService::Config& FlagService::Config::clientKeys(std::vector<std::string> keys) {
+    clientKeys_ = std::move(keys);
+    return *this;
+}
+
+FlagService::Config& FlagService::Config::clientKey(std::string key) {
+    clientKeys_.push_back(std::move(key));
+    return *this;
+}
+
+FlagService::Config& FlagService::Config::tls(CertificatePair pair) {
+    tls_ = std::move(pair);
+    return *this;
+}
+
+FlagService::Config& FlagService::Config::port(int port) {
+    port_ = port;
+    return *this;
+}
+
+FlagService::Config& FlagService::Config::heartbeatMillis(int millis) {
+    heartbeatMillis_ = millis;
+    return *this;
+}
+
+FlagService::Config& FlagService::Config::args(std::vector<std::string> extra) {
+    extraArgs_ = std::move(extra);
+    return *this;
+}
+
+FlagService::FlagService(const Options& options)
+    : FlagService(Config()
+                      .data(options.dataFile)
+                      .clientKeys(options.clientKeys)
+                      .tls({options.tlsCert, options.tlsKey})
+                      .port(options.port)
+                      .heartbeatMillis(options.heartbeatMillis)
+                      .args(options.extraArgs)) {}
+
+FlagService::FlagService(const Config& config) {
+    std::vector<std::string> args = {flagServiceProgram(), "--data", config.dataFile_, "--port",
+                                     std::to_string(config.port_)};
+    if (!config.clientKeys_.empty()) {
         // Not --client-key: the tests' keys would be on a command line every user can read.
         keyDir_ = std::make_unique<TempDir>();
         std::string keys;
-        for (const std::string& key : options.clientKeys)
+        for (const std::string& key : config.clientKeys_)
             keys += key + "\n";
         args.insert(args.end(), {"--client-key-file", keyDir_->write("client-keys", keys)});
     }
-    if (!options.tlsCert.empty()) {
-        args.insert(args.end(), {"--tls-cert", options.tlsCert, "--tls-key", options.tlsKey});
+    if (!config.tls_.cert.empty()) {
+        args.insert(args.end(), {"--tls-cert", config.tls_.cert, "--tls-key", config.tls_.key});
     }
-    if (options.heartbeatMillis > 0) {
+    if (config.heartbeatMillis_ > 0) {
         args.push_back("--heartbeat-ms");
-        args.push_back(std::to_string(options.heartbeatMillis));
+        args.push_back(std::to_string(config.heartbeatMillis_));
     }
-    args.insert(args.end(), options.extraArgs.begin(), options.extraArgs.end());
+    args.insert(args.end(), config.extraArgs_.begin(), config.extraArgs_.end());
     child_ = std::make_unique<ChildProcess>(args);
     firstLine_ = child_->firstLine(kPatience);
     const std::string prefix = "listening on ";

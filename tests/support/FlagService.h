@@ -13,6 +13,7 @@
 
 #include "support/ChildProcess.h"
 #include "support/Files.h"
+#include "support/TlsCertificates.h"
 
 namespace qotest {
 
@@ -21,18 +22,49 @@ std::string flagServiceProgram();
 
 class FlagService {
 public:
-    struct Options {
-        std::string dataFile;
-        std::vector<std::string> clientKeys;  // passed in a key file of a folder of its own
-        std::string tlsCert;
-        std::string tlsKey;
-        int port = 0;
-        int heartbeatMillis = 0;  // 0: the program's default
-        std::vector<std::string> extraArgs;
+    // What to start it with, each setting named where it is given and the rest left at their
+    // defaults:
+    //   FlagService service(FlagService::Config().data(file).clientKey("k").heartbeatMillis(50));
+    class Config {
+    public:
+        Config& data(std::string file);
+        // Keys it accepts, passed in a key file of a folder of its own; none: it accepts any.
+        Config& clientKeys(std::vector<std::string> keys);
+        Config& clientKey(std::string key);  // one more
+        // Serves HTTPS with this certificate and key.
+        Config& tls(CertificatePair pair);
+        Config& port(int port);               // 0 (the default): a free one
+        Config& heartbeatMillis(int millis);  // 0 (the default): the program's own
+        // Further command-line arguments, after all the others.
+        Config& args(std::vector<std::string> extra);
+
+    private:
+        friend class FlagService;
+
+        std::string dataFile_;
+        std::vector<std::string> clientKeys_;
+        CertificatePair tls_;
+        int port_ = 0;
+        int heartbeatMillis_ = 0;
+        std::vector<std::string> extraArgs_;
     };
 
     // Starts the service and waits (bounded) for its first line. Check running().
-    explicit FlagService(Options options);
+    explicit FlagService(const Config& config);
+
+    // The settings in order, for the call sites that still give them so: each forwards to a
+    // Config. Use Config.
+    struct Options {
+        std::string dataFile;
+        std::vector<std::string> clientKeys;
+        std::string tlsCert;
+        std::string tlsKey;
+        int port = 0;
+        int heartbeatMillis = 0;
+        std::vector<std::string> extraArgs;
+    };
+    explicit FlagService(const Options& options);
+
     // Stops a service that is still running, killing it if it does not end in time.
     ~FlagService();
     FlagService(const FlagService&) = delete;

@@ -54,6 +54,11 @@ bool ClientThread::initialized() {
     return initialized_;
 }
 
+bool ClientThread::initializedOnce() {
+    qo::MutexLock lock(mutex_);
+    return initialized_;
+}
+
 bool ClientThread::awaitInitialized(unsigned milliseconds) {
     qo::UniqueLock lock(mutex_);
     lock.waitFor(changed_, Millis(milliseconds), [&]() QO_REQUIRES(mutex_) {
@@ -166,7 +171,8 @@ void ClientThread::run() {
                 failures = 0;
             delay = retryDelay(++failures);
         }
-        pause(std::max(delay, std::exchange(deferral_, Millis(0))));
+        // A service's Retry-After is a floor, and stays one.
+        pause(std::max(withJitter(delay), std::exchange(deferral_, Millis(0))));
     }
     qo::MutexLock lock(mutex_);
     finished_ = true;
@@ -285,10 +291,10 @@ std::uint64_t ClientThread::currentUserGeneration() {
     return userGeneration_;
 }
 
-void ClientThread::waitForNextPoll(const ConfigView& config, std::uint64_t session,
+void ClientThread::waitForNextPoll(Millis interval, std::uint64_t session,
                                    std::optional<std::uint64_t> heldGeneration) {
     using Clock = std::chrono::steady_clock;
-    const Clock::time_point due = Clock::now() + pollingInterval(config);
+    const Clock::time_point due = Clock::now() + interval;
     while ((!heldGeneration || currentUserGeneration() == *heldGeneration) && Clock::now() < due &&
            waitWhileConnected(std::chrono::duration_cast<Millis>(due - Clock::now()), session))
         deliverChanges();
@@ -317,9 +323,9 @@ Attempt ClientThread::pollFailed() {
     return Attempt::Failed;
 }
 
-Attempt ClientThread::refusal(long status, Mode mode) {
-    const bool unrecoverable = status == 401 || status == 403;
-    const std::string code = std::to_string(status);
+Attempt ClientThread::refusal(long status, Mode mode, bool unrecoverable,
+                              const std::string& detail) {
+    const std::string code = std::to_string(status) + detail;
     if (mode == Mode::Stream) {
         log(LD_LOG_DEBUG, "curl response code " + code + " for stream");
         log(LD_LOG_ERROR, unrecoverable ? "streaming failed with unrecoverable error, giving up"

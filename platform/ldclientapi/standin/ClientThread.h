@@ -82,11 +82,13 @@ protected:
     void afterReplace(bool firstValues) QO_EXCLUDES(mutex_, State::mutex);
     void deliverChanges() QO_EXCLUDES(mutex_, State::mutex);
     ConfigView readConfig() const QO_EXCLUDES(State::mutex);
+    // Whether the client had its first values (it may be offline or another user's since).
+    bool initializedOnce() QO_EXCLUDES(mutex_);
     std::uint64_t currentUserGeneration() QO_EXCLUDES(mutex_);
-    // Waits out the polling interval of `config`, delivering changes as they come, unless the
-    // connection of `session` ends first or, given `heldGeneration`, the user changes from the
-    // one of that generation (whose values the client holds), to be polled for at once.
-    void waitForNextPoll(const ConfigView& config, std::uint64_t session,
+    // Waits out `interval`, delivering changes as they come, unless the connection of `session`
+    // ends first or, given `heldGeneration`, the user changes from the one of that generation
+    // (whose values the client holds), to be polled for at once.
+    void waitForNextPoll(Millis interval, std::uint64_t session,
                          std::optional<std::uint64_t> heldGeneration)
         QO_EXCLUDES(mutex_, State::mutex);
     // The next attempt after a failure waits at least this long (a service's Retry-After).
@@ -100,9 +102,11 @@ protected:
     // How a failed attempt is told to the host's log, in the lines its relay knows, and how the
     // attempt ends. A failed poll is tried again:
     static Attempt pollFailed();
-    // The service refused the attempt with this HTTP status. Refused credentials (401, 403) end
-    // the attempts; anything else is tried again.
-    static Attempt refusal(long status, Mode mode);
+    // The service refused the attempt with this HTTP status, followed in the log by `detail`
+    // (the service's own words, when it gave any). An unrecoverable refusal ends the attempts;
+    // any other is tried again.
+    static Attempt refusal(long status, Mode mode, bool unrecoverable,
+                           const std::string& detail = "");
     // The flag data that came cannot be taken up, for the reason given.
     static Attempt unreadableData(const std::string& why, Mode mode);
 

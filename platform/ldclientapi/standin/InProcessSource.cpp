@@ -78,9 +78,9 @@ private:
                 log(LD_LOG_TRACE, "curl error 7: Couldn't connect to server");
                 return Attempt::Failed;
             case Outage::ServiceError:
-                return refusal(503, mode);
+                return refusal(503, mode, false);
             case Outage::Unauthorized:
-                return refusal(401, mode);
+                return refusal(401, mode, true);
         }
         return Attempt::Failed;
     }
@@ -89,7 +89,7 @@ private:
         if (std::optional<Attempt> failed = reach(Mode::Poll, session))
             return *failed;
         // A new user's values come from the data loaded (userChanged): no poll needed for them.
-        waitForNextPoll(config, session, std::nullopt);
+        waitForNextPoll(pollingInterval(config), session, std::nullopt);
         return Attempt::Done;
     }
 

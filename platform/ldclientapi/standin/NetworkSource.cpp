@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "ofrep/ClientRules.h"
 #include "ofrep/EventStream.h"
 #include "ofrep/Http.h"
 #include "ofrep/Ofrep.h"
@@ -24,10 +25,13 @@ namespace ldstandin::detail {
 namespace {
 
 namespace http = ofrep::http;
+using ofrep::Clock;
+using ofrep::errorSummary;
 using ofrep::EventStreamReader;
+using ofrep::RefetchPacer;
+using ofrep::retryAfterDelay;
+using ofrep::SilenceWatch;
 using ofrep::StreamEvent;
-
-using Clock = std::chrono::steady_clock;
 
 // Bounds on what a service can make a client hold: a bulk answer, and a line or an event of its
 // stream.
@@ -36,16 +40,12 @@ constexpr std::size_t kLargestStreamLine = 1 << 20;
 // Longer tokens than these are sent back to no one.
 constexpr std::size_t kLongestEcho = 1024;
 constexpr std::size_t kLongestTypeShown = 64;
+// A streaming client whose service offers no event stream asks for changes this often, as
+// client-side providers usually do; waiting for the host's polling interval, which is meant for a
+// client that asked to poll, could leave it a day behind.
+constexpr Millis kPollWithoutStream{30000};
 // How often a streaming client looks at its configuration for a switch to polling.
 constexpr Millis kConfigCheck{200};
-// A notification that comes sooner than this after the last re-fetch began is part of a burst of
-// changes. The re-fetches of a burst are spaced, the spacing doubling from the first to the
-// longest while the burst lasts, so that a client asks for the data a few dozen times a second at
-// most, however fast it changes. An isolated change is fetched at once.
-constexpr Millis kFirstRefetchSpacing{4};
-constexpr Millis kLongestRefetchSpacing{64};
-// The longest a service's Retry-After holds a client back.
-constexpr std::chrono::seconds kLongestDeferral{3600};
 
 constexpr const char* kBulkPath = "/ofrep/v1/evaluate/flags";
 constexpr const char* kTrustFileVariable = "LDSTANDIN_TRUST_FILE";
@@ -82,49 +82,6 @@ std::string withoutTrailingSlashes(std::string url) {
         url.pop_back();
     return url;
 }
-
-// A Retry-After of seconds or an HTTP date, as a wait from now; 0 when unreadable.
-Millis retryAfterDelay(const std::string& text) {
-    if (text.empty())
-        return Millis(0);
-    std::chrono::seconds wait{0};
-    if (text.find_first_not_of("0123456789") == std::string::npos) {
-        wait = std::chrono::seconds(text.size() > 6 ? kLongestDeferral.count() : std::stol(text));
-    } else {
-        std::time_t when = curl_getdate(text.c_str(), nullptr);
-        std::time_t now = std::time(nullptr);
-        if (when > now)
-            wait = std::chrono::seconds(when - now);
-    }
-    return std::min<Millis>(wait, kLongestDeferral);
-}
-
-// When the re-fetch that notifications ask for may start.
-class RefetchPacer {
-public:
-    // The first notification since the last re-fetch began.
-    void notified(Clock::time_point now) {
-        if (now - lastStart_ < std::max(spacing_, kFirstRefetchSpacing))
-            spacing_ =
-                std::min(std::max(2 * spacing_, kFirstRefetchSpacing), kLongestRefetchSpacing);
-        else
-            spacing_ = Millis(0);
-    }
-    bool due(Clock::time_point now) const { return now >= lastStart_ + spacing_; }
-    void started(Clock::time_point now) { lastStart_ = now; }
-    // How long the client may wait for its connection before a paced re-fetch is due.
-    Millis untilDue(Millis longest) const {
-        auto left = lastStart_ + spacing_ - Clock::now();
-        if (left <= Clock::duration::zero())
-            return Millis(0);
-        // Rounded up: waking early would only make the client wait again.
-        return std::min(longest, std::chrono::ceil<Millis>(left));
-    }
-
-private:
-    Clock::time_point lastStart_{};
-    Millis spacing_{0};
-};
 
 class NetworkSource : public ClientThread {
 public:
@@ -180,8 +137,9 @@ private:
             return *ended;
         if (eventStream_.empty()) {
             // Without a stream to hear of changes on, the client asks for them now and then.
-            log(LD_LOG_INFO, "the service offers no event stream: polling for changes");
-            waitForNextPoll(readConfig(), session, fetchedGeneration);
+            log(LD_LOG_INFO, "the service offers no event stream: polling for changes every " +
+                                 std::to_string(kPollWithoutStream.count() / 1000) + " s");
+            waitForNextPoll(kPollWithoutStream, session, fetchedGeneration);
             return Attempt::Done;
         }
         return listen(connection, settings, session, fetchedGeneration);
@@ -196,12 +154,14 @@ private:
         bool unreadable = false;
         bool notified = false;
         ofrep::Notification latest;
+        SilenceWatch silence(streamSilenceLimit());
         auto sink = [&](std::string_view piece) {
             events.clear();
             if (!reader.read(piece, events)) {
                 unreadable = true;
                 return false;
             }
+            silence.heard(reader.comments(), Clock::now());
             // Kept as it comes, so that a reconnect after any end of the stream resumes from it.
             if (reader.lastEventId() != lastEventId_ && echoable(reader.lastEventId()))
                 lastEventId_ = reader.lastEventId();
@@ -233,7 +193,6 @@ private:
         stream.stream(eventStream_, settings, headers, sink);
         connection.multi().add(stream);
 
-        const std::chrono::seconds silence = streamSilenceLimit();
         bool connected = false;
         // A re-fetch is wanted to answer a notification, which may have to wait for its pace, or
         // for something that is no burst, which starts at once.
@@ -289,8 +248,8 @@ private:
                 refetch = startFetch(connection, settings, byNotification ? &latest : nullptr);
                 byNotification = false;
             }
-            if (Clock::now() - stream.lastActivity() > silence) {
-                log(LD_LOG_INFO, "stream silent for " + std::to_string(silence.count()) +
+            if (Clock::now() - stream.lastActivity() > silence.limit()) {
+                log(LD_LOG_INFO, "stream silent for " + std::to_string(silence.limit().count()) +
                                      " seconds, reconnecting");
                 return Attempt::Lost;
             }
@@ -305,7 +264,7 @@ private:
         }
         if (stream.status() != 0 && stream.status() != 200) {
             Attempt failed = Attempt::Failed;
-            refused(stream.status(), Mode::Stream, stream.retryAfter(), failed);
+            refused(stream, Mode::Stream, failed);
             return failed;
         }
         if (stream.result() != CURLE_OK) {
@@ -326,7 +285,7 @@ private:
                                                                    Mode::Poll, fetchedGeneration))
                 return *ended;
         }  // no connection is held open between polls
-        waitForNextPoll(config, session, fetchedGeneration);
+        waitForNextPoll(pollingInterval(config), session, fetchedGeneration);
         return Attempt::Done;
     }
 
@@ -436,7 +395,7 @@ private:
             return Taken::Unchanged;
         }
         if (status != 200)
-            return refused(status, mode, transfer.retryAfter(), failed);
+            return refused(transfer, mode, failed);
         std::string error;
         std::optional<ofrep::BulkAnswer> answer =
             ofrep::readBulkAnswer(transfer.body(), serviceUrl_, error);
@@ -460,10 +419,22 @@ private:
         return Taken::Updated;
     }
 
-    Taken refused(long status, Mode mode, const std::string& retryAfter, Attempt& failed) {
-        failed = refusal(status, mode);
+    // An answer other than 200 or 304: the stream's own, or a bulk evaluation's, whose body may
+    // say why in OFREP's error form.
+    Taken refused(const http::Transfer& transfer, Mode mode, Attempt& failed) {
+        const long status = transfer.status();
+        // Refused credentials do not get better by asking again, and neither does a context the
+        // service cannot evaluate, as long as the client has no values of its own to fall back
+        // on: the start-up ends there. A later one (a new user, say) is retried.
+        const bool unrecoverable =
+            status == 401 || status == 403 || (status == 400 && !initializedOnce());
+        if (status >= 300 && status < 400)
+            log(LD_LOG_ERROR, "the service answered " + std::to_string(status) +
+                                  ", a redirect, which is not followed: give the service's own "
+                                  "URL");
+        failed = refusal(status, mode, unrecoverable, errorSummary(transfer.body()));
         if (status == 429)
-            deferNextAttempt(retryAfterDelay(retryAfter));
+            deferNextAttempt(retryAfterDelay(transfer.retryAfter()));
         return Taken::Failed;
     }
 

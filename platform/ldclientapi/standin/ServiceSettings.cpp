@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <random>
 
 #include "qo/NoDestructor.h"
 #include "qo/ThreadSafety.h"
@@ -100,6 +101,14 @@ Millis retryDelay(unsigned failures) {
     return std::min(delay, s.longestRetry);
 }
 
+Millis withJitter(Millis delay) {
+    if (delay <= Millis(1))
+        return delay;
+    thread_local std::minstd_rand random(std::random_device{}());
+    std::uniform_int_distribution<Millis::rep> shortening(0, delay.count() / 2);
+    return delay - Millis(shortening(random));
+}
+
 Millis initWait(unsigned requested) {
     Settings& s = settings();
     qo::MutexLock lock(s.mutex);
@@ -191,6 +200,10 @@ void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds l
     qo::MutexLock lock(s.mutex);
     s.firstRetry = std::max(first, Millis(0));
     s.longestRetry = std::max(longest, s.firstRetry);
+}
+
+std::chrono::milliseconds retryDelaySample(unsigned failures) {
+    return withJitter(retryDelay(failures));
 }
 
 void setDataCheckInterval(std::chrono::milliseconds interval) {

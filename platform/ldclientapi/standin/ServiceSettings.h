@@ -37,6 +37,9 @@ void countAttempt();
 
 // The SDK thread's wait after `failures` failed attempts in a row (1 for the first).
 Millis retryDelay(unsigned failures);
+// `delay` shortened by a random part of up to half of it, so that clients that lost their
+// service together do not all come back at the same moment.
+Millis withJitter(Millis delay);
 // The longest LDClientInit waits, given what its caller asked for.
 Millis initWait(unsigned requested);
 // How often a streaming in-process client looks at the data file.

@@ -62,13 +62,11 @@ void TlsProxyCase::TearDown() {
 }
 
 void TlsProxyCase::serve(const std::optional<CertificatePair>& pair) {
-    FlagService::Options options;
-    options.dataFile = dir_.write("flags.json", kFlags.dump());
-    if (pair) {
-        options.tlsCert = pair->cert;
-        options.tlsKey = pair->key;
-    }
-    service_ = std::make_unique<FlagService>(options);
+    FlagService::Config config;
+    config.data(dir_.write("flags.json", kFlags.dump()));
+    if (pair)
+        config.tls(*pair);
+    service_ = std::make_unique<FlagService>(config);
     ASSERT_TRUE(service_->running()) << service_->firstLine() << "\n" << service_->log();
     ldstandin::setServiceUrl(service_->url());
 }

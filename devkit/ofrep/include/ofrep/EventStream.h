@@ -28,6 +28,8 @@ public:
 
     // The id of the last event, for a reconnect to resume from.
     const std::string& lastEventId() const { return lastEventId_; }
+    // The comment lines read so far: a service's heartbeats, which tell how long it may be quiet.
+    std::size_t comments() const { return comments_; }
 
 private:
     bool scan(std::string_view piece, std::vector<StreamEvent>& events);
@@ -43,6 +45,7 @@ private:
     std::string data_;
     bool hasData_ = false;
     std::string lastEventId_;
+    std::size_t comments_ = 0;
 };
 
 }  // namespace ofrep

@@ -188,9 +188,13 @@ LD_EXPORT bool serviceReachable();
 LD_EXPORT void setOutage(Outage kind);  // ServiceError by default
 
 // The SDK thread's own wait after a failed attempt: `first`, doubling up to `longest` (500 ms and
-// 4 s by default); a switch between streaming and polling starts again from `first`. Tests make
-// them short; the relay's pauses come on top.
+// 4 s by default), each shortened by a random part of up to half, so that clients that lost the
+// service together come back spread out; a switch between streaming and polling starts again from
+// `first`. Tests make them short; the relay's pauses come on top.
 LD_EXPORT void setRetryDelays(std::chrono::milliseconds first, std::chrono::milliseconds longest);
+// The wait the SDK thread would take after `failures` failed attempts in a row, jitter included:
+// each call draws anew.
+LD_EXPORT std::chrono::milliseconds retryDelaySample(unsigned failures);
 // The longest LDClientInit waits for the start-up, whatever it is given (none by default). With
 // 0, a test gets the client back at once, before it initialized, as after a long start-up.
 LD_EXPORT void setClientInitWaitLimit(std::optional<std::chrono::milliseconds> limit);
@@ -244,7 +248,8 @@ LD_EXPORT std::string serviceUrl();
 // error 28 (10 s by default; whole seconds, at least 1).
 LD_EXPORT void setLowSpeedWindow(std::chrono::seconds window);
 // An event stream silent this long (not even a heartbeat) is dropped and reconnected (300 s by
-// default; at least 1).
+// default; at least 1). Once two heartbeats (comment lines) came, a silence of three times the
+// longest interval between them, at least 1 s, is enough.
 LD_EXPORT void setStreamSilenceLimit(std::chrono::seconds limit);
 
 // Forgets the journal, script, flags and faults. Live objects stay live.
