@@ -25,6 +25,11 @@
 #define QO_TRY_ACQUIRE(...) QO_THREAD_ANNOTATION(try_acquire_capability(__VA_ARGS__))
 #define QO_RETURN_CAPABILITY(m) QO_THREAD_ANNOTATION(lock_returned(m))
 #define QO_NO_THREAD_SAFETY_ANALYSIS QO_THREAD_ANNOTATION(no_thread_safety_analysis)
+// The order of two locks that are held together: on a mutex's declaration, the mutexes that must
+// be taken before it (QO_ACQUIRED_AFTER) or after it (QO_ACQUIRED_BEFORE). Clang checks the order
+// with -Wthread-safety-beta, within each function, where the outer lock is taken or required.
+#define QO_ACQUIRED_BEFORE(...) QO_THREAD_ANNOTATION(acquired_before(__VA_ARGS__))
+#define QO_ACQUIRED_AFTER(...) QO_THREAD_ANNOTATION(acquired_after(__VA_ARGS__))
 
 namespace qo {
 

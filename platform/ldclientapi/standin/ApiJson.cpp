@@ -68,12 +68,10 @@ void LDFree(void* pointer) {
         if (!pointer)
             return;
         State& s = in.state;
-        auto found = s.registry.find(pointer);
-        if (found == s.registry.end()) {
-            in.fault("a pointer the SDK did not hand out");
+        const Entry* found = s.entryOf(pointer, in.name);
+        if (!found)
             return;
-        }
-        const Entry& entry = found->second;
+        const Entry& entry = *found;
         if (entry.kind != Kind::Text && entry.kind != Kind::Json) {
             in.fault(s.describe(pointer) + " is not a text or JSON value");
             return;

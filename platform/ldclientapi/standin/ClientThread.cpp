@@ -286,9 +286,63 @@ ConfigView ClientThread::readConfig() const {
     return client_->config->view;
 }
 
+std::uint64_t ClientThread::currentUserGeneration() {
+    qo::MutexLock lock(mutex_);
+    return userGeneration_;
+}
+
+void ClientThread::waitForNextPoll(Millis interval, std::uint64_t session,
+                                   std::optional<std::uint64_t> heldGeneration) {
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point due = Clock::now() + interval;
+    while ((!heldGeneration || currentUserGeneration() == *heldGeneration) && Clock::now() < due &&
+           waitWhileConnected(std::chrono::duration_cast<Millis>(due - Clock::now()), session))
+        deliverChanges();
+    deliverChanges();
+}
+
 void ClientThread::log(int level, const std::string& line) {
     if (!exiting())
         detail::log(level, line);
+}
+
+void ClientThread::attemptBegins(Mode mode) {
+    countAttempt();
+    if (mode == Mode::Stream)
+        log(LD_LOG_INFO, "connecting to stream");
+    else
+        log(LD_LOG_TRACE, "polling for flags");
+}
+
+void ClientThread::attemptAnswered(Mode mode) {
+    log(LD_LOG_INFO, mode == Mode::Stream ? "stream connected" : "poll succeeded");
+}
+
+Attempt ClientThread::pollFailed() {
+    log(LD_LOG_WARNING, "poll failed will retry again");
+    return Attempt::Failed;
+}
+
+Attempt ClientThread::refusal(long status, Mode mode, bool unrecoverable,
+                              const std::string& detail) {
+    const std::string code = std::to_string(status) + detail;
+    if (mode == Mode::Stream) {
+        log(LD_LOG_DEBUG, "curl response code " + code + " for stream");
+        log(LD_LOG_ERROR, unrecoverable ? "streaming failed with unrecoverable error, giving up"
+                                        : "streaming failed with recoverable error, backing off");
+        return unrecoverable ? Attempt::GaveUp : Attempt::Failed;
+    }
+    log(LD_LOG_ERROR, "polling request returned error code " + code);
+    if (!unrecoverable)
+        return pollFailed();
+    log(LD_LOG_ERROR, "poll failed with unrecoverable error, giving up");
+    return Attempt::GaveUp;
+}
+
+Attempt ClientThread::unreadableData(const std::string& why, Mode mode) {
+    log(LD_LOG_ERROR, std::string("failed to parse flag data from ") +
+                          (mode == Mode::Stream ? "stream" : "poll") + ": " + why);
+    return mode == Mode::Poll ? pollFailed() : Attempt::Failed;
 }
 
 }  // namespace ldstandin::detail

@@ -33,6 +33,9 @@ enum class Attempt {
     GaveUp,  // refused for good: the status callback hears 0 and the client stays uninitialized
 };
 
+// Which way an attempt reaches the service.
+enum class Mode { Stream, Poll };
+
 class ClientThread : public FlagSource {
 public:
     explicit ClientThread(LDClient* client) QO_REQUIRES(State::mutex);
@@ -55,9 +58,9 @@ protected:
     // SDK's state lock held): it must neither block nor call out of the SDK.
     virtual void userChanged() QO_REQUIRES(mutex_) = 0;
     // Cuts short a wait of the SDK thread's that changed_ does not reach (a transfer), after the
-    // client began closing, went offline or changed its user. Called without mutex_, possibly
-    // with the SDK's state lock held: the same rules apply.
-    virtual void interrupt() {}
+    // client began closing, went offline or changed its user. Possibly called with the SDK's state
+    // lock held: the same rules apply.
+    virtual void interrupt() QO_EXCLUDES(mutex_) {}
 
     // ---- for the transports, on the SDK thread ----
 
@@ -81,13 +84,35 @@ protected:
     ConfigView readConfig() const QO_EXCLUDES(State::mutex);
     // Whether the client had its first values (it may be offline or another user's since).
     bool initializedOnce() QO_EXCLUDES(mutex_);
+    std::uint64_t currentUserGeneration() QO_EXCLUDES(mutex_);
+    // Waits out `interval`, delivering changes as they come, unless the connection of `session`
+    // ends first or, given `heldGeneration`, the user changes from the one of that generation
+    // (whose values the client holds), to be polled for at once.
+    void waitForNextPoll(Millis interval, std::uint64_t session,
+                         std::optional<std::uint64_t> heldGeneration)
+        QO_EXCLUDES(mutex_, State::mutex);
     // The next attempt after a failure waits at least this long (a service's Retry-After).
     void deferNextAttempt(Millis atLeast) { deferral_ = std::max(deferral_, atLeast); }
 
     static void log(int level, const std::string& line);
+    // An attempt begins: it is counted, and told to the log.
+    static void attemptBegins(Mode mode);
+    // The service answered the attempt: the stream is connected, or the poll has its answer.
+    static void attemptAnswered(Mode mode);
+    // How a failed attempt is told to the host's log, in the lines its relay knows, and how the
+    // attempt ends. A failed poll is tried again:
+    static Attempt pollFailed();
+    // The service refused the attempt with this HTTP status, followed in the log by `detail`
+    // (the service's own words, when it gave any). An unrecoverable refusal ends the attempts;
+    // any other is tried again.
+    static Attempt refusal(long status, Mode mode, bool unrecoverable,
+                           const std::string& detail = "");
+    // The flag data that came cannot be taken up, for the reason given.
+    static Attempt unreadableData(const std::string& why, Mode mode);
 
     // Guards everything below and the transports' shared state; changed_ announces any change.
-    mutable qo::Mutex mutex_;
+    // The SDK's calls take it with the state lock held.
+    mutable qo::Mutex mutex_ QO_ACQUIRED_AFTER(State::mutex);
     std::condition_variable changed_;
     UserView user_ QO_GUARDED_BY(mutex_);
     // Counts the changes of user: a fetch made for an earlier one is stale.
@@ -103,7 +128,8 @@ private:
     LDClient* const client_;
     // A close may come from another thread while start is still making the thread: the thread
     // object is only touched under its own lock, which is never held by the SDK thread itself.
-    qo::Mutex threadMutex_;
+    // Start and close look at the client's state while they hold it.
+    qo::Mutex threadMutex_ QO_ACQUIRED_BEFORE(mutex_);
     std::thread thread_ QO_GUARDED_BY(threadMutex_);
     Millis deferral_{0};  // the SDK thread's own
 

@@ -14,8 +14,6 @@ namespace ldstandin::detail {
 
 namespace {
 
-constexpr int kDefaultPollMillis = 5 * 60 * 1000;
-
 class InProcessSource : public ClientThread {
 public:
     InProcessSource(LDClient* client, std::string dataFile) QO_REQUIRES(State::mutex)
@@ -30,17 +28,8 @@ private:
     }
 
     Attempt stream(std::uint64_t session) override {
-        countAttempt();
-        log(LD_LOG_INFO, "connecting to stream");
-        if (std::optional<Outage> outage = currentOutage())
-            return failStream(*outage);
-        flagdata::File loaded = flagdata::load(dataFile_);
-        if (!loaded.error.empty()) {
-            log(LD_LOG_ERROR, "failed to parse flag data from stream: " + loaded.error);
-            return Attempt::Failed;
-        }
-        log(LD_LOG_INFO, "stream connected");
-        apply(loaded, session);
+        if (std::optional<Attempt> failed = reach(Mode::Stream, session))
+            return *failed;
         // Connected: the service pushes every edit of its data until the stream is lost.
         while (true) {
             if (!waitWhileConnected(dataCheckInterval(), session))
@@ -56,66 +45,51 @@ private:
             if (edited.error.empty()) {
                 apply(edited, session);
             } else if (edited.text != rejectedText_) {
+                // Still connected: the data held stays, and the stream goes on.
                 rejectedText_ = edited.text;
-                log(LD_LOG_ERROR, "failed to parse flag data from stream: " + edited.error);
+                unreadableData(edited.error, Mode::Stream);
             }
         }
     }
 
-    Attempt failStream(Outage outage) {
+    // What streaming and polling begin with: the staged outage, when there is one, or else the
+    // data file, whose values are then taken up. Nothing when they were; otherwise how the
+    // attempt ends.
+    std::optional<Attempt> reach(Mode mode, std::uint64_t session) {
+        attemptBegins(mode);
+        if (std::optional<Outage> outage = currentOutage())
+            return failAttempt(*outage, mode);
+        flagdata::File loaded = flagdata::load(dataFile_);
+        if (!loaded.error.empty())
+            return unreadableData(loaded.error, mode);
+        attemptAnswered(mode);
+        apply(loaded, session);
+        return std::nullopt;
+    }
+
+    // An outage as the network service's would meet the attempt: no connection at all, or a
+    // refusal with the status it stands for.
+    static Attempt failAttempt(Outage outage, Mode mode) {
         switch (outage) {
             case Outage::Unreachable:
+                if (mode == Mode::Poll)
+                    return pollFailed();
                 // No response at all: the detail is trace output, below the usual threshold.
                 log(LD_LOG_TRACE, "curl error 7: Couldn't connect to server");
                 return Attempt::Failed;
             case Outage::ServiceError:
-                log(LD_LOG_DEBUG, "curl response code 503 for stream");
-                log(LD_LOG_ERROR, "streaming failed with recoverable error, backing off");
-                return Attempt::Failed;
+                return refusal(503, mode, false);
             case Outage::Unauthorized:
-                log(LD_LOG_DEBUG, "curl response code 401 for stream");
-                log(LD_LOG_ERROR, "streaming failed with unrecoverable error, giving up");
-                return Attempt::GaveUp;
+                return refusal(401, mode, true);
         }
         return Attempt::Failed;
     }
 
     Attempt poll(const ConfigView& config, std::uint64_t session) override {
-        countAttempt();
-        log(LD_LOG_TRACE, "polling for flags");
-        if (std::optional<Outage> outage = currentOutage()) {
-            switch (*outage) {
-                case Outage::Unreachable:
-                    log(LD_LOG_WARNING, "poll failed will retry again");
-                    return Attempt::Failed;
-                case Outage::ServiceError:
-                    log(LD_LOG_ERROR, "polling request returned error code 503");
-                    log(LD_LOG_WARNING, "poll failed will retry again");
-                    return Attempt::Failed;
-                case Outage::Unauthorized:
-                    log(LD_LOG_ERROR, "polling request returned error code 401");
-                    log(LD_LOG_ERROR, "poll failed with unrecoverable error, giving up");
-                    return Attempt::GaveUp;
-            }
-        }
-        flagdata::File loaded = flagdata::load(dataFile_);
-        if (!loaded.error.empty()) {
-            log(LD_LOG_ERROR, "failed to parse flag data from poll: " + loaded.error);
-            log(LD_LOG_WARNING, "poll failed will retry again");
-            return Attempt::Failed;
-        }
-        log(LD_LOG_INFO, "poll succeeded");
-        apply(loaded, session);
-        int interval =
-            config.pollingIntervalMillis > 0 ? config.pollingIntervalMillis : kDefaultPollMillis;
-        auto due = std::chrono::steady_clock::now() + Millis(interval);
-        while (waitWhileConnected(
-            std::chrono::duration_cast<Millis>(due - std::chrono::steady_clock::now()), session)) {
-            deliverChanges();
-            if (std::chrono::steady_clock::now() >= due)
-                break;
-        }
-        deliverChanges();
+        if (std::optional<Attempt> failed = reach(Mode::Poll, session))
+            return *failed;
+        // A new user's values come from the data loaded (userChanged): no poll needed for them.
+        waitForNextPoll(pollingInterval(config), session, std::nullopt);
         return Attempt::Done;
     }
 

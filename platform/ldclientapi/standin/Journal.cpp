@@ -7,6 +7,7 @@
 
 #include "Journal.h"
 #include "Json.h"
+#include "State.h"
 #include "ldclientapi/Standin.h"
 #include "qo/NoDestructor.h"
 #include "qo/ThreadSafety.h"
@@ -17,7 +18,8 @@ namespace detail {
 namespace {
 
 struct Journal {
-    qo::Mutex mutex;
+    // A call's arguments and result are journaled while the call holds the state lock.
+    qo::Mutex mutex QO_ACQUIRED_AFTER(State::mutex);
     std::atomic<bool> on{true};
     std::vector<Call> calls QO_GUARDED_BY(mutex);
     std::uint64_t base QO_GUARDED_BY(mutex) = 0;  // position of calls[0]; clearing moves it on

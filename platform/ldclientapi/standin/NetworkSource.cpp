@@ -40,7 +40,6 @@ constexpr std::size_t kLargestStreamLine = 1 << 20;
 // Longer tokens than these are sent back to no one.
 constexpr std::size_t kLongestEcho = 1024;
 constexpr std::size_t kLongestTypeShown = 64;
-constexpr int kDefaultPollMillis = 5 * 60 * 1000;
 // A streaming client whose service offers no event stream asks for changes this often, as
 // client-side providers usually do; waiting for the host's polling interval, which is meant for a
 // client that asked to poll, could leave it a day behind.
@@ -50,8 +49,6 @@ constexpr Millis kConfigCheck{200};
 
 constexpr const char* kBulkPath = "/ofrep/v1/evaluate/flags";
 constexpr const char* kTrustFileVariable = "LDSTANDIN_TRUST_FILE";
-
-enum class Mode { Stream, Poll };
 
 // What taking up a bulk answer came to.
 enum class Taken {
@@ -124,38 +121,26 @@ private:
     // The SDK thread fetches for the new user as soon as it notices the generation changed.
     void userChanged() override QO_REQUIRES(mutex_) {}
 
-    void interrupt() override {
+    void interrupt() override QO_EXCLUDES(mutex_) {
         qo::MutexLock lock(wakeMutex_);
         if (multi_)
             multi_->wakeup();
     }
 
     Attempt stream(std::uint64_t session) override {
-        countAttempt();
-        log(LD_LOG_INFO, "connecting to stream");
+        attemptBegins(Mode::Stream);
         const http::ConnectionSettings settings = settingsFor(readConfig());
         Connection connection(*this);
-        std::unique_ptr<Fetch> fetch;
-        Attempt failed = Attempt::Failed;
-        while (true) {
-            fetch = startFetch(connection, settings, nullptr);
-            if (!finish(connection, fetch->transfer, session))
-                return Attempt::Done;
-            Taken taken = takeUp(*fetch, session, Mode::Stream, failed);
-            if (taken == Taken::Failed)
-                return failed;
-            if (taken == Taken::Ended)
-                return Attempt::Done;
-            if (taken != Taken::Stale)
-                break;
-        }
-        const std::uint64_t fetchedGeneration = fetch->generation;
-        fetch.reset();
+        std::uint64_t fetchedGeneration = 0;
+        if (std::optional<Attempt> ended =
+                fetchForCurrentUser(connection, settings, session, Mode::Stream, fetchedGeneration))
+            return *ended;
         if (eventStream_.empty()) {
             // Without a stream to hear of changes on, the client asks for them now and then.
             log(LD_LOG_INFO, "the service offers no event stream: polling for changes every " +
                                  std::to_string(kPollWithoutStream.count() / 1000) + " s");
-            return waitForNextPoll(kPollWithoutStream, session, fetchedGeneration);
+            waitForNextPoll(kPollWithoutStream, session, fetchedGeneration);
+            return Attempt::Done;
         }
         return listen(connection, settings, session, fetchedGeneration);
     }
@@ -232,7 +217,7 @@ private:
             if (!connected && stream.status() == 200) {
                 connected = true;
                 lastCurlError_ = CURLE_OK;
-                log(LD_LOG_INFO, "stream connected");
+                attemptAnswered(Mode::Stream);
                 // What changed before the stream was there is known only by asking.
                 urgent = true;
             }
@@ -291,46 +276,43 @@ private:
     }
 
     Attempt poll(const ConfigView& config, std::uint64_t session) override {
-        countAttempt();
-        log(LD_LOG_TRACE, "polling for flags");
+        attemptBegins(Mode::Poll);
         std::uint64_t fetchedGeneration = 0;
         {
             const http::ConnectionSettings settings = settingsFor(config);
             Connection connection(*this);
-            Attempt failed = Attempt::Failed;
-            while (true) {
-                std::unique_ptr<Fetch> fetch = startFetch(connection, settings, nullptr);
-                if (!finish(connection, fetch->transfer, session))
-                    return Attempt::Done;
-                Taken taken = takeUp(*fetch, session, Mode::Poll, failed);
-                if (taken == Taken::Failed)
-                    return failed;
-                if (taken == Taken::Ended)
-                    return Attempt::Done;
-                if (taken != Taken::Stale) {
-                    fetchedGeneration = fetch->generation;
-                    break;
-                }
-            }
+            if (std::optional<Attempt> ended = fetchForCurrentUser(connection, settings, session,
+                                                                   Mode::Poll, fetchedGeneration))
+                return *ended;
         }  // no connection is held open between polls
-        return waitForNextPoll(
-            Millis(config.pollingIntervalMillis > 0 ? config.pollingIntervalMillis
-                                                    : kDefaultPollMillis),
-            session, fetchedGeneration);
-    }
-
-    // Waits out `interval`; a user other than the one of `generation`, whose values the client
-    // holds, cuts it short, to be polled for at once.
-    Attempt waitForNextPoll(Millis interval, std::uint64_t session, std::uint64_t generation) {
-        auto due = Clock::now() + interval;
-        while (currentGeneration() == generation && Clock::now() < due &&
-               waitWhileConnected(std::chrono::duration_cast<Millis>(due - Clock::now()), session))
-            deliverChanges();
-        deliverChanges();
+        waitForNextPoll(pollingInterval(config), session, fetchedGeneration);
         return Attempt::Done;
     }
 
     // ---- one bulk evaluation ----
+
+    // Fetches the values until they are taken up for the user that is current when they come,
+    // whose generation is then in `generation`; otherwise, how the attempt ends.
+    std::optional<Attempt> fetchForCurrentUser(Connection& connection,
+                                               const http::ConnectionSettings& settings,
+                                               std::uint64_t session, Mode mode,
+                                               std::uint64_t& generation) {
+        Attempt failed = Attempt::Failed;
+        while (true) {
+            std::unique_ptr<Fetch> fetch = startFetch(connection, settings, nullptr);
+            if (!finish(connection, fetch->transfer, session))
+                return Attempt::Done;
+            Taken taken = takeUp(*fetch, session, mode, failed);
+            if (taken == Taken::Failed)
+                return failed;
+            if (taken == Taken::Ended)
+                return Attempt::Done;
+            if (taken != Taken::Stale) {
+                generation = fetch->generation;
+                return std::nullopt;
+            }
+        }
+    }
 
     std::unique_ptr<Fetch> startFetch(Connection& connection,
                                       const http::ConnectionSettings& settings,
@@ -395,19 +377,17 @@ private:
         // A refusal whose headers came whole is that refusal, even when the connection broke
         // after it: a proxy that answers 407 closes without reading the request's body, and the
         // reset that follows must not hide its answer.
-        const bool refusal = transfer.status() >= 400;
-        if (transfer.result() != CURLE_OK && !refusal) {
+        const bool refusedOutright = transfer.status() >= 400;
+        if (transfer.result() != CURLE_OK && !refusedOutright) {
             logCurlError(transfer);
-            if (mode == Mode::Poll)
-                log(LD_LOG_WARNING, "poll failed will retry again");
-            failed = Attempt::Failed;
+            failed = mode == Mode::Poll ? pollFailed() : Attempt::Failed;
             return Taken::Failed;
         }
         lastCurlError_ = CURLE_OK;
         const long status = transfer.status();
         if (status == 304) {
             if (mode == Mode::Poll)
-                log(LD_LOG_INFO, "poll succeeded");
+                attemptAnswered(mode);
             // The ETag went only with the context the values held were evaluated for.
             qo::MutexLock lock(mutex_);
             if (acceptable(session) && fetch.generation == userGeneration_)
@@ -422,7 +402,7 @@ private:
         if (!answer)
             return unreadable(error, mode, failed);
         if (mode == Mode::Poll)
-            log(LD_LOG_INFO, "poll succeeded");
+            attemptAnswered(mode);
         bool firstValues;
         {
             qo::MutexLock lock(mutex_);
@@ -448,36 +428,18 @@ private:
         // on: the start-up ends there. A later one (a new user, say) is retried.
         const bool unrecoverable =
             status == 401 || status == 403 || (status == 400 && !initializedOnce());
-        const std::string code = std::to_string(status) + errorSummary(transfer.body());
         if (status >= 300 && status < 400)
             log(LD_LOG_ERROR, "the service answered " + std::to_string(status) +
                                   ", a redirect, which is not followed: give the service's own "
                                   "URL");
-        if (mode == Mode::Stream) {
-            log(LD_LOG_DEBUG, "curl response code " + code + " for stream");
-            log(LD_LOG_ERROR, unrecoverable
-                                  ? "streaming failed with unrecoverable error, giving up"
-                                  : "streaming failed with recoverable error, backing off");
-        } else {
-            log(LD_LOG_ERROR, "polling request returned error code " + code);
-            if (unrecoverable)
-                log(LD_LOG_ERROR, "poll failed with unrecoverable error, giving up");
-            else
-                log(LD_LOG_WARNING, "poll failed will retry again");
-        }
+        failed = refusal(status, mode, unrecoverable, errorSummary(transfer.body()));
         if (status == 429)
             deferNextAttempt(retryAfterDelay(transfer.retryAfter()));
-        failed = unrecoverable ? Attempt::GaveUp : Attempt::Failed;
         return Taken::Failed;
     }
 
     Taken unreadable(const std::string& what, Mode mode, Attempt& failed) {
-        log(LD_LOG_ERROR, std::string("failed to parse flag data from ") +
-                              (mode == Mode::Stream ? "stream" : "poll") +
-                              ": the service's answer " + what);
-        if (mode == Mode::Poll)
-            log(LD_LOG_WARNING, "poll failed will retry again");
-        failed = Attempt::Failed;
+        failed = unreadableData("the service's answer " + what, mode);
         return Taken::Failed;
     }
 
@@ -521,16 +483,12 @@ private:
         return settings;
     }
 
-    std::uint64_t currentGeneration() {
-        qo::MutexLock lock(mutex_);
-        return userGeneration_;
-    }
-
     const std::string serviceUrl_;
     const std::string origin_;
     const std::string authorization_;  // holds the client key: goes into request headers only
 
-    qo::Mutex wakeMutex_;
+    // interrupt() takes it from the SDK's calls, under the state lock.
+    qo::Mutex wakeMutex_ QO_ACQUIRED_AFTER(State::mutex);
     http::Multi* multi_ QO_GUARDED_BY(wakeMutex_) = nullptr;
 
     // The SDK thread's own.

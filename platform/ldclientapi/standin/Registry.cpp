@@ -93,15 +93,22 @@ void State::fault(const char* call, const std::string& message) {
     faults.push_back(std::string(call) + ": " + message);
 }
 
-void* State::use(const void* pointer, Kind kind, const char* call) {
-    if (!pointer)
-        return nullptr;
+const Entry* State::entryOf(const void* pointer, const char* call) {
     auto found = registry.find(pointer);
     if (found == registry.end()) {
         fault(call, "a pointer the SDK did not hand out");
         return nullptr;
     }
-    const Entry& entry = found->second;
+    return &found->second;
+}
+
+void* State::use(const void* pointer, Kind kind, const char* call) {
+    if (!pointer)
+        return nullptr;
+    const Entry* found = entryOf(pointer, call);
+    if (!found)
+        return nullptr;
+    const Entry& entry = *found;
     if (entry.kind != kind) {
         fault(call, describe(pointer) + " is not a " + kindName(kind));
         return nullptr;

@@ -12,14 +12,17 @@
 #include "qo/NoDestructor.h"
 #include "qo/ThreadSafety.h"
 
+#include "State.h"
+
 namespace ldstandin {
 namespace detail {
 
 namespace {
 
-// A leaf lock: nothing else is locked while it is held.
+// A leaf lock: nothing else is locked while it is held. It is taken under others: the state lock
+// when a new client chooses its flag source, the client's own lock when its start waits.
 struct Settings {
-    qo::Mutex mutex;
+    qo::Mutex mutex QO_ACQUIRED_AFTER(State::mutex);
     std::condition_variable attemptsChanged;
     std::optional<std::string> dataFile QO_GUARDED_BY(mutex);    // unset: the environment decides
     std::optional<std::string> serviceUrl QO_GUARDED_BY(mutex);  // unset: the environment decides
@@ -45,8 +48,16 @@ std::atomic<std::size_t> clientThreads{0};
 constexpr const char* kDataFileVariable = "LDSTANDIN_FLAG_DATA";
 constexpr const char* kServiceUrlVariable = "LDSTANDIN_SERVICE_URL";
 
-std::string fromEnvironment(const char* name) {
-    const char* value = std::getenv(name);
+// A place set through the control header, or else the one the environment variable names.
+std::string setHereOrInEnvironment(std::optional<std::string> Settings::*place,
+                                   const char* variable) {
+    Settings& s = settings();
+    {
+        qo::MutexLock lock(s.mutex);
+        if (const std::optional<std::string>& set = s.*place)
+            return *set;
+    }
+    const char* value = std::getenv(variable);
     return value ? value : "";
 }
 
@@ -57,23 +68,11 @@ void onExit() {
 }  // namespace
 
 std::string currentDataFile() {
-    Settings& s = settings();
-    {
-        qo::MutexLock lock(s.mutex);
-        if (s.dataFile)
-            return *s.dataFile;
-    }
-    return fromEnvironment(kDataFileVariable);
+    return setHereOrInEnvironment(&Settings::dataFile, kDataFileVariable);
 }
 
 std::string currentServiceUrl() {
-    Settings& s = settings();
-    {
-        qo::MutexLock lock(s.mutex);
-        if (s.serviceUrl)
-            return *s.serviceUrl;
-    }
-    return fromEnvironment(kServiceUrlVariable);
+    return setHereOrInEnvironment(&Settings::serviceUrl, kServiceUrlVariable);
 }
 
 std::optional<Outage> currentOutage() {

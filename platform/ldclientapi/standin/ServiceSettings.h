@@ -15,6 +15,15 @@ namespace ldstandin::detail {
 
 using Millis = std::chrono::milliseconds;
 
+// How long a polling client waits between polls when its configuration sets no interval.
+constexpr Millis kDefaultPollingInterval = std::chrono::minutes(5);
+
+// How long a polling client waits between polls: its configuration's interval, when positive.
+inline Millis pollingInterval(const ConfigView& config) {
+    return config.pollingIntervalMillis > 0 ? Millis(config.pollingIntervalMillis)
+                                            : kDefaultPollingInterval;
+}
+
 // The in-process service's data file; empty when none is set here or in the environment.
 std::string currentDataFile();
 // The network service's base URL; empty when none is set here or in the environment.

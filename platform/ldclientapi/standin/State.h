@@ -64,6 +64,8 @@ struct State {
     std::string describe(const void* pointer) const QO_REQUIRES(mutex);
     void fault(const char* call, const std::string& message) QO_REQUIRES(mutex);
     bool scriptedNull(NullResult which) const QO_REQUIRES(mutex);
+    // The entry of a pointer the SDK handed out; null, with a fault, for any other pointer.
+    const Entry* entryOf(const void* pointer, const char* call) QO_REQUIRES(mutex);
     // The object behind `pointer` when it is a live handle of `kind`; null (and a fault, unless the
     // pointer is null) otherwise.
     void* use(const void* pointer, Kind kind, const char* call) QO_REQUIRES(mutex);

@@ -5,10 +5,11 @@ add_compile_options(-Wall -Wextra -Wpedantic -Wshadow)
 if(QO_WERROR)
     add_compile_options(-Werror)
 endif()
-# Clang proves that guarded state is only touched under its lock (common/include/qo/ThreadSafety.h);
-# other compilers do not know the annotations.
+# Clang proves that guarded state is only touched under its lock, and (-Wthread-safety-beta) that
+# locks held together are taken in their declared order (common/include/qo/ThreadSafety.h); other
+# compilers do not know the annotations.
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
-    add_compile_options(-Wthread-safety)
+    add_compile_options(-Wthread-safety -Wthread-safety-beta)
 endif()
 
 # QO_SANITIZE_COMPILE_FLAGS and QO_SANITIZE_LINK_FLAGS are also handed to the packaging tests'
