@@ -347,9 +347,10 @@ TEST_P(StreamLocation, TheClientFindsTheStreamAndGivesTheKeyOnlyToItsService) {
     if (row.expected == StreamAt::Nowhere) {
         // Once closed, the SDK thread has said what it made of the answer.
         closeWithWatchdog();
-        EXPECT_EQ(qotest::logCountOf(
-                      "LaunchDarkly: the service offers no event stream: polling for changes every 30 s"),
-                  1u);
+        EXPECT_EQ(
+            qotest::logCountOf(
+                "LaunchDarkly: the service offers no event stream: polling for changes every 30 s"),
+            1u);
         EXPECT_EQ(server_->streamRequests() + other.streamRequests(), 0u);
         return;
     }
