@@ -120,6 +120,8 @@ cd "$here"
 run --data flags.json get
 run --data flags.json --user alice --attributes @user.json get --json
 run --data flags.json --user bob switch-user alice new-editor max-open-tabs welcome-banner
+# A percentage rollout: the hash of the flag and user keys puts alice and bob in different variants.
+run --data flags.json --user alice switch-user bob sidebar-layout
 
 step "qo-flags --data flags.json --user alice watch new-editor max-open-tabs   # then edit, then Ctrl-C"
 background watch "$program" --data "$work/flags.json" --user alice watch new-editor max-open-tabs

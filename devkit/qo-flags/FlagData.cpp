@@ -18,12 +18,17 @@ FlagData loadFlagData(const std::string& path) {
             data.flags[key] = typeOf(definition["value"]);
             continue;
         }
-        // A flag of named variants has the type of its default variant's value.
+        // A flag of named variants has the type of its default variant's value, or, for a
+        // rollout, of its first variant's.
         auto variants = definition.find("variants");
+        if (variants == definition.end() || !variants->is_object() || variants->empty())
+            continue;
         auto fallback = definition.find("defaultVariant");
-        if (variants != definition.end() && variants->is_object() && fallback != definition.end() &&
-            fallback->is_string() && variants->contains(fallback->get<std::string>()))
+        if (fallback != definition.end() && fallback->is_string() &&
+            variants->contains(fallback->get<std::string>()))
             data.flags[key] = typeOf((*variants)[fallback->get<std::string>()]);
+        else
+            data.flags[key] = typeOf(variants->begin().value());
     }
     data.refused = std::move(file.refused);
     return data;

@@ -163,6 +163,8 @@ TEST(OfrepEvaluation, ReasonsUseOfrepNamesAndAMissReadsAsUnknown) {
     EXPECT_STREQ(ofrep::reasonCode(Reason::TargetingMatch), "TARGETING_MATCH");
     // OFREP has no DEFAULT; STATIC would claim the flag has no targets or rules.
     EXPECT_STREQ(ofrep::reasonCode(Reason::Default), "UNKNOWN");
+    EXPECT_STREQ(ofrep::reasonCode(Reason::Split), "SPLIT");
+    EXPECT_STREQ(ofrep::reasonCode(Reason::Disabled), "DISABLED");
 }
 
 struct OneFlagRow {
@@ -244,6 +246,41 @@ TEST(OfrepEvaluation, TheBulkAnswerListsEveryFlagWithAValueInKeyOrderAndNamesThe
         json empty = ofrep::evaluateAll(none, user("alice"), stream);
         EXPECT_EQ(empty["flags"], json::array()) << none.dump();
         EXPECT_EQ(empty["eventStreams"], got["eventStreams"]);
+    }
+}
+
+// Variants, rollouts, disabled flags and metadata as the answers carry them: the variant that gave
+// the value, the reason SPLIT for a rollout, no value at all for a disabled flag (the client then
+// uses its default), and the flag's metadata. The client reads the same values the evaluator gives.
+TEST(OfrepEvaluation, AnswersCarryTheVariantTheMetadataAndNoValueForADisabledFlag) {
+    const json flags = json::parse(R"({
+        "layout": {"variants": {"compact": "c", "wide": "w"}, "rollout": {"compact": 50, "wide": 50},
+                   "metadata": {"owner": "editor-team"}},
+        "off": {"value": true, "disabled": true},
+        "themed": {"variants": {"dark": 1, "light": 2}, "defaultVariant": "light",
+                   "variantTargets": {"dark": ["alice"]}}
+    })");
+    const flagdata::FlagSet compiled = flagdata::compile(flags);
+    for (const char* key : {"alice", "bob"}) {
+        const User someone = user(key);
+        const std::string variant = flagdata::bucket("layout", key) < 50 ? "compact" : "wide";
+        const json got = ofrep::evaluateAll(compiled, someone, "/events");
+        EXPECT_EQ(got["flags"][0], json({{"key", "layout"},
+                                         {"value", variant.substr(0, 1)},
+                                         {"variant", variant},
+                                         {"reason", "SPLIT"},
+                                         {"metadata", {{"owner", "editor-team"}}}}))
+            << key;
+        EXPECT_EQ(got["flags"][1], json({{"key", "off"}, {"reason", "DISABLED"}})) << key;
+        EXPECT_EQ(got["flags"][2]["variant"], key == std::string("alice") ? "dark" : "light");
+        EXPECT_EQ(got, ofrep::evaluateAll(flags, someone, "/events")) << key;
+        EXPECT_EQ(ofrep::evaluateOne(compiled, "off", someone).body, got["flags"][1]);
+
+        std::string error;
+        auto answer = ofrep::readBulkAnswer(got.dump(), "http://127.0.0.1:8787", error);
+        ASSERT_TRUE(answer) << error;
+        EXPECT_EQ(answer->values, flagdata::evaluate(compiled, someone)) << key;
+        EXPECT_EQ(answer->values.count("off"), 0u) << key;
     }
 }
 

@@ -79,6 +79,7 @@ const std::string kEveryFlag =
     "editor-theme             json    {\"accent\":\"#3366ff\",\"name\":\"light\"}\n"
     "max-open-tabs            int     8\n"
     "new-editor               bool    false\n"
+    "sidebar-layout           string  wide\n"
     "welcome-banner           string  Welcome to Quillet\n";
 
 std::string withMaxOpenTabs99(std::string table) {
@@ -97,6 +98,13 @@ const std::vector<CommandRow> kCommandRows = {
      withMaxOpenTabs99(kEveryFlag),
      "detail: LaunchDarkly: connecting to stream",
      true},
+    // The rollout shares users between its variants by a hash of the flag and user keys, the same
+    // in process and on the network.
+    {"a rollout puts two users in different variants",
+     {"--json", "--user", "alice", "switch-user", "bob", "sidebar-layout"},
+     "{\"flag\":\"sidebar-layout\",\"type\":\"string\",\"user\":\"alice\",\"value\":\"compact\"}\n"
+     "{\"flag\":\"sidebar-layout\",\"type\":\"string\",\"user\":\"bob\",\"value\":\"wide\"}\n",
+     ""},
     {"targeted user, as JSON lines",
      {"--user", "alice", "get", "--json", "new-editor", "max-open-tabs", "editor-theme"},
      "{\"flag\":\"new-editor\",\"type\":\"bool\",\"value\":true}\n"
