@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs every bench program of a build and prints the summary of ratios and allocation counts.
-#   bash bench/run.sh <builddir>        e.g. build/release (what `make bench` builds)
+#   bash bench/run.sh <builddir>        e.g. build/release (what `./qo bench` builds)
 # BENCH_REPETITIONS (default 12), BENCH_MIN_TIME (seconds per repetition, default 0.1) and
 # BENCH_PROCESSES (runs of the typed-read program, default 3) tune the run. Repetitions of all
 # benchmarks in a program are interleaved at random and the summary uses their medians, so that a
@@ -21,7 +21,7 @@ min_time=${BENCH_MIN_TIME:-0.1}
 processes=${BENCH_PROCESSES:-3}
 network_reps=${BENCH_NETWORK_REPETITIONS:-3}
 
-for name in reads relay proxy startup flag_service tlsproxy network; do
+for name in reads relay proxy startup evaluator flag_service tlsproxy network; do
     if [ ! -x "$bin/qo_bench_$name" ]; then
         echo "bench/run.sh: $bin/qo_bench_$name is missing; build with the release preset" >&2
         exit 2
@@ -44,7 +44,7 @@ mkdir -p "$out"
 for i in $(seq 1 "$processes"); do
     run reads "process-$i"
 done
-for name in relay proxy startup; do
+for name in relay proxy startup evaluator; do
     run "$name" "process-1"
 done
 for name in flag_service tlsproxy network; do

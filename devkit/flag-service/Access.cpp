@@ -11,17 +11,11 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "HeaderValue.h"
+
 namespace flagservice {
 
 namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
 
 // All of a file, read with plain reads so that a pipe (`--client-key-file <(...)`) serves as well
 // as a file; false with errno set. The bytes are keys: no memory freed here still holds them.
@@ -101,7 +95,7 @@ ClientKeys::Digest ClientKeys::digest(std::string_view text) {
 bool ClientKeys::accepts(std::string_view authorization) const {
     if (acceptsAll())
         return true;
-    authorization = trim(authorization);
+    authorization = trimOptionalWhitespace(authorization);
     constexpr std::string_view kScheme = "bearer";
     if (authorization.size() <= kScheme.size())
         return false;
@@ -110,7 +104,7 @@ bool ClientKeys::accepts(std::string_view authorization) const {
             return false;
     if (authorization[kScheme.size()] != ' ')
         return false;
-    std::string_view token = trim(authorization.substr(kScheme.size() + 1));
+    std::string_view token = trimOptionalWhitespace(authorization.substr(kScheme.size() + 1));
     if (token.empty())
         return false;
     // Digests of equal length, compared in constant time, and every key compared: neither the

@@ -4,19 +4,9 @@
 
 #include <cstdio>
 
+#include "HeaderValue.h"
+
 namespace flagservice {
-
-namespace {
-
-std::string_view trim(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t'))
-        text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t'))
-        text.remove_suffix(1);
-    return text;
-}
-
-}  // namespace
 
 std::string entityTag(std::string_view body) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -40,7 +30,7 @@ bool noneMatchHits(std::string_view ifNoneMatch, std::string_view tag) {
         bare = bare.substr(1, bare.size() - 2);
     while (!ifNoneMatch.empty()) {
         std::size_t comma = ifNoneMatch.find(',');
-        std::string_view candidate = trim(ifNoneMatch.substr(0, comma));
+        std::string_view candidate = trimOptionalWhitespace(ifNoneMatch.substr(0, comma));
         ifNoneMatch =
             comma == std::string_view::npos ? std::string_view{} : ifNoneMatch.substr(comma + 1);
         if (candidate == "*")
