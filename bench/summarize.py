@@ -402,6 +402,31 @@ def main():
     r.table(["pair", "baseline us", "measured us", "ratio"], rows)
     r.para("No goal: the cost of a handshake and of a proxy hop, reported.")
 
+    r.heading("Flag evaluator alone: bulk evaluations and rules, alternating batches")
+    rows = []
+    for n in (10, 100, 1000):
+        name = "evaluator/flags/%d" % n
+        base, measured = counter(name, "base_ns"), counter(name, "measured_ns")
+        if measured is None:
+            rows.append(["%d flags" % n, "-", "-", "-", "-"])
+            continue
+        goal = "<= 100 us" if n == 1000 else ""
+        ok = verdict(measured / 1e3, 100.0) if n == 1000 else ""
+        rows.append(["%d flags" % n, "%.1f" % (base / 1e3), "%.1f" % (measured / 1e3), goal, ok])
+    r.table(["bulk evaluation", "floor us (copying the values)", "measured us", "goal", ""], rows)
+    rows = []
+    for op in ("in", "starts_with", "gte", "semver_gte"):
+        for n in (1, 10, 100):
+            per_rule = counter("evaluator/rules/%s/%d" % (op, n), "per_rule_ns")
+            if per_rule is None:
+                rows.append([op, str(n), "-", "<= 20", ""])
+                continue
+            rows.append([op, str(n), "%.1f" % per_rule, "<= 20", verdict(per_rule, 20.0)])
+    r.table(["operator", "rules per flag", "ns per rule checked", "goal", ""], rows)
+    r.para("A rule checked is the difference to the same flag without rules, over the rules; with "
+           "one rule it includes what the flag's first rule on an attribute costs once (a "
+           "version rule parses the user's version then).")
+
     if errors:
         r.failed = True
         r.heading("Errors")
