@@ -16,6 +16,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/ChildProcess.h"
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
 #include "support/ServiceLog.h"
@@ -44,7 +45,7 @@ TEST(FlagServiceProgram, UsageErrorsExitWith2AndCannotServeWith1) {
         const char* name;
         std::vector<std::string> args;
         int exitCode;
-        const char* says;
+        std::string says;
     };
     const Case cases[] = {
         {"no arguments", {}, 2, "--data FILE is required"},
@@ -79,10 +80,19 @@ TEST(FlagServiceProgram, UsageErrorsExitWith2AndCannotServeWith1) {
          {"--data", dir.write("deep.json", std::string(600, '[') + std::string(600, ']'))},
          1,
          "nested too deeply"},
+        // The reason comes with it, as it does for a missing data file.
         {"an unreadable certificate",
          {"--data", data, "--tls-cert", dir.file("none.pem"), "--tls-key", dir.file("none.key")},
          1,
-         "cannot use the certificate"},
+         "cannot read the certificate"},
+        {"a missing certificate says why",
+         {"--data", data, "--tls-cert", dir.file("none.pem"), "--tls-key", dir.file("none.key")},
+         1,
+         "none.pem: No such file or directory"},
+        {"a missing key says why",
+         {"--data", data, "--tls-cert", data, "--tls-key", dir.file("none.key")},
+         1,
+         "cannot read the private key " + dir.file("none.key") + ": No such file or directory"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -91,6 +101,27 @@ TEST(FlagServiceProgram, UsageErrorsExitWith2AndCannotServeWith1) {
         EXPECT_THAT(run.err, HasSubstr(c.says));
         EXPECT_EQ(run.out, "") << "nothing may claim to listen";
     }
+}
+
+// A key behind a pass phrase would stop an unattended service at a prompt before it listens: it is
+// refused at once, with what to do about it.
+TEST(FlagServiceProgram, AnEncryptedKeyIsRefusedAtOnceInsteadOfAskingForAPassPhrase) {
+    qotest::TlsCertificates certificates;
+    ASSERT_TRUE(certificates.made()) << certificates.error();
+    qotest::TempDir dir;
+    const std::string encrypted = dir.file("encrypted.key");
+    qotest::ProgramRun made = qotest::ChildProcess::run(
+        {"/usr/bin/env", "openssl", "pkey", "-in", certificates.leaf().key, "-aes256", "-passout",
+         "pass:qo-test-pass-phrase", "-out", encrypted},
+        std::chrono::seconds(60));
+    ASSERT_EQ(made.exitCode, 0) << made.err;
+    qotest::ProgramRun run = runFlagService({"--data", dir.write("flags.json", kData), "--tls-cert",
+                                             certificates.leaf().cert, "--tls-key", encrypted});
+    EXPECT_EQ(run.exitCode, 1) << run.err;
+    EXPECT_THAT(run.err, HasSubstr("the private key " + encrypted +
+                                   " is encrypted, and qo-flag-service takes no pass phrase"));
+    EXPECT_THAT(run.err, Not(HasSubstr("PEM pass phrase")));
+    EXPECT_EQ(run.out, "");
 }
 
 TEST(FlagServiceProgram, UsageErrorsNeverRepeatAKey) {
