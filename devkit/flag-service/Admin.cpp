@@ -1,23 +1,11 @@
 #include "Admin.h"
 
-#include <cctype>
 #include <utility>
 
 namespace flagservice {
 
-namespace {
-
-bool blank(std::string_view text) {
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            return false;
-    return true;
-}
-
-}  // namespace
-
 std::optional<json> flagDefinition(std::string_view body, std::string& error) {
-    if (blank(body)) {
+    if (flagdata::blank(body)) {
         error = "the body is empty; send a flag definition such as {\"value\": true}";
         return std::nullopt;
     }

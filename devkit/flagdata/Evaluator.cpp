@@ -1,5 +1,7 @@
 #include "flagdata/Evaluator.h"
 
+#include <cctype>
+
 namespace flagdata {
 
 bool nestedTooDeep(std::string_view text, int maxDepth) {
@@ -22,6 +24,13 @@ bool nestedTooDeep(std::string_view text, int maxDepth) {
         }
     }
     return false;
+}
+
+bool blank(std::string_view text) {
+    for (char c : text)
+        if (!std::isspace(static_cast<unsigned char>(c)))
+            return false;
+    return true;
 }
 
 json parseJson(std::string_view text) {

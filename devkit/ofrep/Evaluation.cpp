@@ -2,19 +2,11 @@
 
 #include "ofrep/Evaluation.h"
 
-#include <cctype>
 #include <utility>
 
 namespace ofrep {
 
 namespace {
-
-bool blank(std::string_view text) {
-    for (char c : text)
-        if (!std::isspace(static_cast<unsigned char>(c)))
-            return false;
-    return true;
-}
 
 // A member that must be a string when present; null counts as absent.
 std::optional<ContextError> stringMember(const json& context, const char* name, std::string& out) {
@@ -30,7 +22,7 @@ std::optional<ContextError> stringMember(const json& context, const char* name, 
 }  // namespace
 
 std::optional<ContextError> readUser(std::string_view body, flagdata::User& user) {
-    if (blank(body))
+    if (flagdata::blank(body))
         return ContextError{"PARSE_ERROR", "the request body is empty; send {\"context\": {...}}"};
     if (flagdata::nestedTooDeep(body))
         return ContextError{"PARSE_ERROR", "the request body is nested deeper than 512 levels"};

@@ -43,6 +43,10 @@ struct User {
 constexpr int kMaxDepth = 512;
 bool nestedTooDeep(std::string_view text, int maxDepth = kMaxDepth);
 
+// Whether `text` holds nothing but white space: a body or a document that says nothing at all,
+// which deserves a word of its own rather than "not valid JSON".
+bool blank(std::string_view text);
+
 // Parses JSON text; discarded when it is not JSON or is nested deeper than kMaxDepth.
 json parseJson(std::string_view text);
 
