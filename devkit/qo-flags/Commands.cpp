@@ -48,13 +48,15 @@ int watch(Qo::LDCSDKWrapper& client, const Options& options, const std::vector<F
             say("no listener for " + flag.key);
     }
     printTable(client, options, "", flags);
+    const std::size_t width = keyWidth(flags);
     // Ctrl-C is the way to end a watch: it ends through the normal path, close and exit 0.
     stop().watching([] {
         std::lock_guard<std::mutex> lock(watchMutex);
         stopRequested = true;
         watchChanged.notify_all();
     });
-    say("watching " + std::to_string(flags.size()) + " flags; Ctrl-C ends");
+    say("watching " + std::to_string(flags.size()) + (flags.size() == 1 ? " flag" : " flags") +
+        "; Ctrl-C ends");
     std::unique_lock<std::mutex> lock(watchMutex);
     while (true) {
         watchChanged.wait(lock, [] { return stopRequested || !changedFlags.empty(); });
@@ -65,18 +67,27 @@ int watch(Qo::LDCSDKWrapper& client, const Options& options, const std::vector<F
         lock.unlock();
         auto found = byKey.find(key);
         if (found != byKey.end())
-            printLine(options, "", found->second, read(client, found->second),
+            printLine(options, "", found->second, read(client, found->second), width,
                       status == 0 ? "changed" : "deleted");
         lock.lock();
     }
     lock.unlock();
     errorLine("qo-flags: stopping");
     stop().close(client);
+    reportRepeatedPauses();
     return kExitOk;
 }
 
 // ---- switch-user: the first user's table, the switch, the second user's
 // ---------------------------
+
+// The names the library takes for applicationType, letter case included.
+bool isKnownEnvironment(const std::string& name) {
+    for (const char* known : {"production", "staging", "dev", "fdev"})
+        if (name == known)
+            return true;
+    return false;
+}
 
 std::string userName(const std::string& key) {
     return key.empty() ? "(anonymous)" : key;
@@ -128,6 +139,9 @@ int run(const Options& options) {
     // Why it did not start is in the host log and the bug alerts, both echoed to stderr.
     if (!client.isLDClientReady()) {
         say("the flag client did not start");
+        if (!isKnownEnvironment(options.environment))
+            say("unknown environment \"" + options.environment +
+                "\": use production, staging, dev or fdev");
         return kExitFailed;
     }
     std::uint32_t wait = options.waitMillis;
@@ -150,6 +164,7 @@ int run(const Options& options) {
         printTable(client, options, "", flags);
     }
     stop().close(client);
+    reportRepeatedPauses();
     return initialized ? kExitOk : kExitNotInitialized;
 }
 

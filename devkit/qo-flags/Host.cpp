@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <QoMonotonicSleep10/MonotonicSleep.h>
 #include <QoPlatform10/Standin.h>
 #include <ldclientapi/Standin.h>
+#include <qo/NoDestructor.h>
 
 #include "Console.h"
 #include "Stop.h"
@@ -23,7 +25,45 @@ std::u16string wide(const std::string& text) {
     return std::u16string(text.begin(), text.end());  // option values here are ASCII
 }
 
+// Under --quick a thread that keeps failing asks for the same pause hundreds of times a second:
+// a length is announced once for as long as it repeats, and the repeats are counted.
+struct PauseLines {
+    std::mutex mutex;
+    std::int64_t last = -1;
+    std::size_t repeats = 0;
+};
+
+PauseLines& pauseLines() {
+    static qo::NoDestructor<PauseLines> lines;  // SDK threads may still pause during exit
+    return *lines;
+}
+
+void sayRepeats(PauseLines& lines) {
+    if (lines.repeats > 0)
+        errorLine("qo-flags: ... the relay's pause of " + std::to_string(lines.last) +
+                  " s (repeated " + std::to_string(lines.repeats) + " times)");
+    lines.repeats = 0;
+}
+
+void announcePause(std::int64_t seconds) {
+    PauseLines& lines = pauseLines();
+    std::lock_guard<std::mutex> lock(lines.mutex);
+    if (seconds == lines.last) {
+        ++lines.repeats;
+        return;
+    }
+    sayRepeats(lines);
+    lines.last = seconds;
+    errorLine("qo-flags: the relay pauses an SDK thread for " + std::to_string(seconds) + " s");
+}
+
 }  // namespace
+
+void reportRepeatedPauses() {
+    PauseLines& lines = pauseLines();
+    std::lock_guard<std::mutex> lock(lines.mutex);
+    sayRepeats(lines);
+}
 
 void setUpHost(const Options& options) {
     Qo::standin::setLogEcho(true);
@@ -46,7 +86,7 @@ void setUpHost(const Options& options) {
 
 void announcePauses(bool quick) {
     Qo::MonotonicSleep::setHook([quick](std::int64_t seconds) {
-        errorLine("qo-flags: the relay pauses an SDK thread for " + std::to_string(seconds) + " s");
+        announcePause(seconds);
         if (!quick)
             stop().pause(seconds);
     });

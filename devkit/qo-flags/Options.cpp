@@ -1,6 +1,8 @@
 #include "Options.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -29,6 +31,10 @@ commands:
   data file is used (string for a flag the data does not hold). A flag for which the client has
   no value of that type (the data does not hold it, holds another type, or the client has no
   data) is shown as "(absent)"; the host reads its default then (false, 0, 0, "", null).
+  A key may hold colons: the part after the last colon is the TYPE only when it is one of the
+  five names, so "a:b" is the key a:b, and "a:b:int" the key a:b read as int. In the table, a
+  tab, newline or carriage return in a key or value is shown as \t, \n or \r, any other control
+  character as \u00XX; a json value is shown as JSON text ("Welcome", not Welcome).
 
 options:
   --data FILE                   flag data (default: $LDSTANDIN_FLAG_DATA, else the sample data);
@@ -36,7 +42,8 @@ options:
                                 served: it only names the flags (and their types) for a command
                                 that names none
   --service URL                 read the flags from the OFREP flag service at URL (http:// or
-                                https://, the base before /ofrep; default:
+                                https://, the base before /ofrep, such as
+                                http://127.0.0.1:8080; default:
                                 $LDSTANDIN_SERVICE_URL), streaming or polling over the
                                 network. Trust for https: the system's store plus the PEM
                                 file $LDSTANDIN_TRUST_FILE names
@@ -55,17 +62,19 @@ options:
   --no-verify-peer              the host's policy turns TLS peer verification off (with
                                 --service, the connection then takes any certificate)
   --wait MS                     how long to wait for initialization once the client is
-                                constructed (default: 10000; at least 1000). The constructor
-                                itself already waits up to 10 s inside the SDK's start, so a
-                                client that does not initialize is given up to 10 s + MS; one
-                                that initializes ends both waits at once. With an outage, MS is
-                                at least the outage plus 60 s.
+                                constructed: 1000 to 3600000 (default: 10000), as the library
+                                waits at least 1000 ms. The constructor itself already waits
+                                up to 10 s inside the SDK's start, so a client that does not
+                                initialize is given up to 10 s + MS; one that initializes ends
+                                both waits at once. With an outage, MS is at least the outage
+                                plus 60 s.
   --json                        print JSON lines instead of a table
   --outage SECONDS              the flag service is down for SECONDS from the start
   --outage-attempts N           the flag service is down from the start until the SDK has
                                 tried N times to reach it
   --outage-kind KIND            how it is down: 503 (default), unreachable, or 401 (the key is
-                                refused: the SDK gives up and the client never initializes).
+                                refused: the SDK gives up and the client never initializes);
+                                with --outage or --outage-attempts only.
                                 The three outage options stage outages of the in-process
                                 service; with --service, stage them through the service's own
                                 admin API instead
@@ -86,9 +95,12 @@ Exit status:
 )usage";
 
 std::string readFile(const std::string& path) {
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
+    const int opened = errno;
     if (!in)
-        throw UsageError{"cannot read " + path};
+        throw UsageError{"cannot read " + path +
+                         (opened != 0 ? std::string(": ") + std::strerror(opened) : "")};
     std::ostringstream text;
     text << in.rdbuf();
     return text.str();
@@ -113,18 +125,42 @@ long parseNumber(const std::string& option, const std::string& value, long low, 
     return number;
 }
 
+// Keys may hold colons: only a type name after the last one is taken as the type.
 Requested parseFlagName(const std::string& name) {
     Requested flag{name, std::nullopt};
     std::size_t colon = name.rfind(':');
     if (colon != std::string::npos) {
         flag.type = parseType(name.substr(colon + 1));
-        if (!flag.type)
-            throw UsageError{"unknown type in " + name + " (bool, int, double, string or json)"};
-        flag.key = name.substr(0, colon);
+        if (flag.type)
+            flag.key = name.substr(0, colon);
     }
     if (flag.key.empty())
         throw UsageError{"empty flag key in \"" + name + "\""};
     return flag;
+}
+
+// The SDK adds the OFREP paths to the base URL itself: a URL that already holds them would be
+// answered 404 until the waits ran out.
+void checkServiceUrl(const std::string& source, const std::string& url) {
+    const std::size_t hostAt = url.find("://");
+    if (hostAt == std::string::npos)
+        return;
+    std::size_t pathAt = url.find_first_of("/?#", hostAt + 3);
+    if (pathAt == std::string::npos)
+        return;
+    std::string path = url.substr(pathAt, url.find_first_of("?#", pathAt) - pathAt);
+    auto endsWith = [&](const std::string& end) {
+        return path.size() >= end.size() &&
+               path.compare(path.size() - end.size(), end.size(), end) == 0;
+    };
+    std::size_t ofrep = path.find("/ofrep/");
+    if (ofrep == std::string::npos && endsWith("/ofrep"))
+        ofrep = path.size() - 6;
+    if (ofrep == std::string::npos)
+        return;
+    const std::string base = url.substr(0, pathAt) + path.substr(0, ofrep);
+    throw UsageError{source + " takes the service's base URL, without /ofrep: " + base +
+                     ", not \"" + url + "\""};
 }
 
 }  // namespace
@@ -137,6 +173,7 @@ Options parseOptions(int argc, char** argv) {
         options.dataFile = QO_FLAGS_SAMPLE_DATA;
     if (const char* fromEnvironment = std::getenv("LDSTANDIN_SERVICE_URL"))
         options.serviceUrl = fromEnvironment;
+    bool serviceFromEnvironment = !options.serviceUrl.empty();
     std::vector<std::string> args(argv + 1, argv + argc);
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& arg = args[i];
@@ -165,16 +202,19 @@ Options parseOptions(int argc, char** argv) {
             options.poll = true;
         } else if (arg == "--service") {
             options.serviceUrl = value();
+            serviceFromEnvironment = false;
             if (options.serviceUrl.rfind("http://", 0) != 0 &&
                 options.serviceUrl.rfind("https://", 0) != 0)
                 throw UsageError{"--service needs an http:// or https:// URL, not \"" +
                                  options.serviceUrl + "\""};
+            checkServiceUrl(arg, options.serviceUrl);
         } else if (arg == "--proxy") {
             options.proxy = value();
         } else if (arg == "--no-verify-peer") {
             options.verifyPeer = false;
         } else if (arg == "--wait") {
-            options.waitMillis = static_cast<std::uint32_t>(parseNumber(arg, value(), 0, 3600000));
+            options.waitMillis =
+                static_cast<std::uint32_t>(parseNumber(arg, value(), 1000, 3600000));
         } else if (arg == "--json") {
             options.jsonLines = true;
         } else if (arg == "--outage") {
@@ -202,6 +242,8 @@ Options parseOptions(int argc, char** argv) {
     }
     if (options.help)
         return options;
+    if (serviceFromEnvironment)
+        checkServiceUrl("LDSTANDIN_SERVICE_URL", options.serviceUrl);
     if (options.outageSeconds > 0 && options.outageAttempts > 0)
         throw UsageError{"--outage and --outage-attempts exclude each other"};
     // They would silently do nothing: the network service is not ours to take down.
@@ -210,6 +252,10 @@ Options parseOptions(int argc, char** argv) {
         throw UsageError{
             "--outage, --outage-attempts and --outage-kind stage outages of the in-process "
             "service; stage those of a network service through its admin API"};
+    if (options.outageKindGiven && options.outageSeconds == 0 && options.outageAttempts == 0)
+        throw UsageError{
+            "--outage-kind says how the service is down: give --outage or "
+            "--outage-attempts as well"};
     if (options.command.empty())
         throw UsageError{"no command given"};
     if (options.command != "get" && options.command != "watch" && options.command != "switch-user")

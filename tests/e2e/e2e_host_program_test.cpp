@@ -73,18 +73,19 @@ void PrintTo(const CommandRow& row, std::ostream* os) {
     *os << row.name;
 }
 
+// The key column is as wide as the longest key.
 const std::string kEveryFlag =
-    "FLAG                     TYPE    VALUE\n"
+    "FLAG                      TYPE    VALUE\n"
     "autosave-interval-minutes double  2.5\n"
-    "editor-theme             json    {\"accent\":\"#3366ff\",\"name\":\"light\"}\n"
-    "max-open-tabs            int     8\n"
-    "new-editor               bool    false\n"
-    "sidebar-layout           string  wide\n"
-    "welcome-banner           string  Welcome to Quillet\n";
+    "editor-theme              json    {\"accent\":\"#3366ff\",\"name\":\"light\"}\n"
+    "max-open-tabs             int     8\n"
+    "new-editor                bool    false\n"
+    "sidebar-layout            string  wide\n"
+    "welcome-banner            string  Welcome to Quillet\n";
 
 std::string withMaxOpenTabs99(std::string table) {
-    const std::string eight = "max-open-tabs            int     8\n";
-    table.replace(table.find(eight), eight.size(), "max-open-tabs            int     99\n");
+    const std::string eight = "max-open-tabs             int     8\n";
+    table.replace(table.find(eight), eight.size(), "max-open-tabs             int     99\n");
     return table;
 }
 
@@ -319,8 +320,14 @@ TEST_F(HostProgram, OutageShowsThrottledRepeatsTheFallbackAndRecovery) {
         QoFlags::countOf(log,
                          "error: LaunchDarkly: polling request returned error "
                          "code 503");
-    EXPECT_EQ(QoFlags::countOf(log, "qo-flags: the relay pauses an SDK thread for "),
-              failedPolls - 1);
+    // A length repeated in a row is announced once, and its repeats are counted in a line of
+    // their own.
+    std::size_t pauses = QoFlags::countOf(log, "qo-flags: the relay pauses an SDK thread for ");
+    const std::string repeated = " (repeated ";
+    for (std::size_t at = log.find(repeated); at != std::string::npos;
+         at = log.find(repeated, at + 1))
+        pauses += std::stoul(log.substr(at + repeated.size()));
+    EXPECT_EQ(pauses, failedPolls - 1) << log;
 
     std::vector<std::string> inOrder = {
         "notice: LaunchDarkly: Set to polling mode",
@@ -345,7 +352,9 @@ TEST_F(HostProgram, UnknownEnvironmentExitsOneWithTheBugAlert) {
     EXPECT_EQ(result.out, "");
     EXPECT_THAT(result.err, HasSubstr("bug alert: false && _DNGI(\"Unkonwn application type\") in "
                                       "Qo::LDCSDKWrapper::init"));
-    EXPECT_THAT(result.err, HasSubstr("qo-flags: the flag client did not start"));
+    EXPECT_THAT(result.err, HasSubstr("qo-flags: the flag client did not start\n"
+                                      "qo-flags: unknown environment \"qa\": use production, "
+                                      "staging, dev or fdev\n"));
     EXPECT_THAT(result.err, Not(HasSubstr("LaunchDarkly: connecting")));
 }
 
@@ -363,23 +372,40 @@ TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
         {{"--verbose", "get"}, "qo-flags: unknown option --verbose"},
         {{"get", "--user"}, "qo-flags: --user needs a value"},
         {{"--wait", "soon", "get"}, "qo-flags: --wait needs a whole number"},
+        // The library waits at least a second: a shorter wait is refused, not silently raised.
+        {{"--wait", "500", "get"},
+         "qo-flags: --wait needs a whole number from 1000 to 3600000, not \"500\""},
+        {{"--wait", "0", "get"}, "qo-flags: --wait needs a whole number from 1000 to 3600000"},
+        {{"--wait", "3600001", "get"},
+         "qo-flags: --wait needs a whole number from 1000 to 3600000"},
         {{"--outage", "0", "get"}, "qo-flags: --outage needs a whole number from 1"},
         {{"--outage", "3", "--outage-attempts", "3", "get"},
          "qo-flags: --outage and --outage-attempts exclude each other"},
         {{"--outage-kind", "slow", "get"}, "qo-flags: --outage-kind is 503, unreachable or 401"},
+        // Alone it would stage nothing.
+        {{"--outage-kind", "401", "get", "new-editor"},
+         "qo-flags: --outage-kind says how the service is down: give --outage or "
+         "--outage-attempts as well"},
         {{"switch-user"}, "qo-flags: switch-user needs the key of the user to switch to"},
-        {{"get", "new-editor:colour"}, "qo-flags: unknown type in new-editor:colour"},
-        {{"get", "x:float"}, "qo-flags: unknown type in x:float"},
-        {{"switch-user", "alice", "x:float"}, "qo-flags: unknown type in x:float"},
         {{"get", ":int"}, "qo-flags: empty flag key in \":int\""},
         {{"--attributes", "@/nonexistent/attributes.json", "get"},
-         "qo-flags: cannot read /nonexistent/attributes.json"},
+         "qo-flags: cannot read /nonexistent/attributes.json: No such file or directory\n"},
         // Options that cannot mean anything over the network are refused before anything starts.
         {{"--service", "127.0.0.1:8080", "get"},
          "qo-flags: --service needs an http:// or https:// URL, not \"127.0.0.1:8080\""},
         {{"--service", "http://127.0.0.1:9", "--outage", "5", "get"}, kOutagesOfTheService},
         {{"--service", "http://127.0.0.1:9", "--outage-kind", "401", "get"}, kOutagesOfTheService},
         {{"--service"}, "qo-flags: --service needs a value"},
+        // The SDK adds the OFREP paths itself: a URL that holds them would be answered 404 until
+        // the waits ran out.
+        {{"--service", "http://127.0.0.1:9/ofrep", "get"},
+         "qo-flags: --service takes the service's base URL, without /ofrep: http://127.0.0.1:9, "
+         "not \"http://127.0.0.1:9/ofrep\"\n"},
+        {{"--service", "https://127.0.0.1:9/ofrep/v1", "get"},
+         "qo-flags: --service takes the service's base URL, without /ofrep: https://127.0.0.1:9,"},
+        {{"--service", "http://127.0.0.1:9/flags/ofrep/v1/evaluate/flags?x=1", "get"},
+         "qo-flags: --service takes the service's base URL, without /ofrep: "
+         "http://127.0.0.1:9/flags,"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(::testing::PrintToString(row.args) + ": " + row.message);
