@@ -104,7 +104,14 @@ bool ClientKeys::accepts(std::string_view authorization) const {
             return false;
     if (authorization[kScheme.size()] != ' ')
         return false;
-    std::string_view token = trimOptionalWhitespace(authorization.substr(kScheme.size() + 1));
+    return known(trimOptionalWhitespace(authorization.substr(kScheme.size() + 1)));
+}
+
+bool ClientKeys::acceptsApiKey(std::string_view apiKey) const {
+    return acceptsAll() || known(trimOptionalWhitespace(apiKey));
+}
+
+bool ClientKeys::known(std::string_view token) const {
     if (token.empty())
         return false;
     // Digests of equal length, compared in constant time, and every key compared: neither the

@@ -24,10 +24,13 @@ public:
     bool acceptsAll() const { return digests_.empty(); }
     // Whether an Authorization header value carries one of the keys as "Bearer KEY".
     bool accepts(std::string_view authorization) const;
+    // Whether an X-API-Key header value is one of the keys.
+    bool acceptsApiKey(std::string_view apiKey) const;
 
 private:
     using Digest = std::array<unsigned char, 32>;
     static Digest digest(std::string_view text);
+    bool known(std::string_view token) const;
     std::vector<Digest> digests_;
 };
 

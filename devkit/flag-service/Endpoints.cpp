@@ -61,6 +61,15 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
 
     if (startsWith(path, "/admin/"))
         return admin(request, path, peerAddress);
+    // For whatever watches the service (an orchestrator, a load balancer): no key, no outage.
+    // Serving once it answers at all; ready once it has flag data, which it has from its start.
+    if (path == "/healthz" || path == "/readyz") {
+        if (request.method() != http::verb::get && request.method() != http::verb::head)
+            return notAllowed(version, "GET, HEAD");
+        if (path == "/healthz")
+            return reply(version, 200, {{"status", "serving"}});
+        return reply(version, 200, {{"status", "ready"}, {"version", store_.version()}});
+    }
     bool events = path == kEventsPath;
     if (!events && path != kBulkPath && !startsWith(path, kSinglePrefix))
         return reply(version, 404, {{"errorDetails", "no such endpoint"}});
@@ -78,12 +87,15 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
         return action;
     }
 
+    // The key as a bearer token, or in the X-API-Key header, as OFREP describes both.
     auto authorization = request[http::field::authorization];
-    if (!keys_.accepts(std::string_view(authorization.data(), authorization.size()))) {
+    auto apiKey = request["X-API-Key"];
+    if (!keys_.accepts(std::string_view(authorization.data(), authorization.size())) &&
+        (apiKey.empty() || !keys_.acceptsApiKey(std::string_view(apiKey.data(), apiKey.size())))) {
         Action action = reply(version, 401,
                               {{"errorDetails",
                                 "send a valid client key as \"Authorization: "
-                                "Bearer KEY\""}});
+                                "Bearer KEY\" or \"X-API-Key: KEY\""}});
         action.response.set(http::field::www_authenticate, "Bearer");
         return action;
     }

@@ -199,7 +199,7 @@ TEST_F(OfrepTest, ABadBodyOrContextIsRefusedWithItsErrorCode) {
     expectServing();
 }
 
-TEST(OfrepKeys, OnlyTheConfiguredKeysAreAcceptedAsBearerTokens) {
+TEST(OfrepKeys, OnlyTheConfiguredKeysAreAcceptedAsBearerTokensOrApiKeys) {
     qotest::TempDir dir;
     FlagService service(FlagService::Config()
                             .data(dir.write("flags.json", kData))
@@ -220,6 +220,14 @@ TEST(OfrepKeys, OnlyTheConfiguredKeysAreAcceptedAsBearerTokens) {
         {"the first key", {"Authorization: Bearer key-alpha-7c1e"}, 200},
         {"the second key", {"Authorization: Bearer key-beta-93fd"}, 200},
         {"the scheme in lower case", {"Authorization: bearer key-beta-93fd"}, 200},
+        // OFREP's other way of giving the key.
+        {"an API key", {"X-API-Key: key-alpha-7c1e"}, 200},
+        {"another API key", {"X-API-Key: key-gamma-0000"}, 401},
+        {"an empty API key", {"X-API-Key:"}, 401},
+        {"an API key with a scheme", {"X-API-Key: Bearer key-alpha-7c1e"}, 401},
+        {"a wrong bearer token beside a right API key",
+         {"Authorization: Bearer key-gamma-0000", "X-API-Key: key-beta-93fd"},
+         200},
     };
     const std::string body = R"({"context": {"targetingKey": "alice"}})";
     for (const Case& c : cases) {
@@ -234,6 +242,14 @@ TEST(OfrepKeys, OnlyTheConfiguredKeysAreAcceptedAsBearerTokens) {
         qotest::SseReader stream(service.url() + "/ofrep/v1/events", c.headers);
         EXPECT_EQ(stream.waitForStatus(), c.status == 401 ? 401 : 200);
     }
+    // Health answers whatever watches the service, without a key.
+    auto health = httpRequest({"GET", service.url() + "/healthz", "", {}, "", 30000});
+    EXPECT_EQ(health.status, 200);
+    EXPECT_EQ(json::parse(health.body, nullptr, false), json({{"status", "serving"}}));
+    auto ready = httpRequest({"GET", service.url() + "/readyz", "", {}, "", 30000});
+    EXPECT_EQ(ready.status, 200);
+    EXPECT_EQ(json::parse(ready.body, nullptr, false)["status"], "ready");
+    EXPECT_EQ(httpRequest({"POST", service.url() + "/healthz", "", {}, "", 30000}).status, 405);
     // The admin API is for the local operator and takes no key.
     EXPECT_EQ(httpRequest({"PUT", service.url() + "/admin/flags/x", "1", {}, "", 30000}).status,
               200);

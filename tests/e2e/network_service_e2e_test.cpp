@@ -220,9 +220,10 @@ TEST_F(ServiceEndToEnd, AWrongKeyEndsTheStartWithAFailedStatus) {
     EXPECT_FALSE(client.isInitialized());
     EXPECT_EQ(qotest::logCountOf(kNotFinished), 1u);
     // The status line carries the reason the service gave.
-    EXPECT_EQ(qotest::logCountOf("LaunchDarkly: curl response code 401 (send a valid client key "
-                                 "as \"Authorization: Bearer KEY\") for stream"),
-              1u);
+    EXPECT_EQ(
+        qotest::logCountOf("LaunchDarkly: curl response code 401 (send a valid client key "
+                           "as \"Authorization: Bearer KEY\" or \"X-API-Key: KEY\") for stream"),
+        1u);
     EXPECT_EQ(
         qotest::logCountOf("LaunchDarkly: streaming failed with unrecoverable error, giving up"),
         1u);
