@@ -60,14 +60,17 @@ bool FlagStore::erase(const std::string& key, std::uint64_t& version) {
 }
 
 std::uint64_t FlagStore::install(std::shared_ptr<const json> next) {
-    std::uint64_t version = 0;
-    // Compiled by the one writer, outside the readers' lock; a version that changes nothing is
-    // compiled for nothing, which only a rewrite of the same data costs.
-    auto compiled = std::make_shared<const flagdata::FlagSet>(flagdata::compile(*next));
     {
         qo::MutexLock lock(mutex_);
         if (*next == *flags_)
             return version_;
+    }
+    // Only writers change the flags, one at a time: they are still the ones compared above, and
+    // the readers need not wait while the new ones are compiled.
+    auto compiled = std::make_shared<const flagdata::FlagSet>(flagdata::compile(*next));
+    std::uint64_t version = 0;
+    {
+        qo::MutexLock lock(mutex_);
         flags_ = std::move(next);
         compiled_ = std::move(compiled);
         version = ++version_;

@@ -90,11 +90,7 @@ json answer(const std::string& key, flagdata::Evaluation evaluation) {
     return body;
 }
 
-}  // namespace
-
-Evaluated evaluateOne(const flagdata::FlagSet& flags, const std::string& key,
-                      const flagdata::User& user) {
-    auto evaluation = flagdata::evaluate(flags, key, user);
+Evaluated evaluated(const std::string& key, std::optional<flagdata::Evaluation> evaluation) {
     if (!evaluation)
         return {404,
                 {{"key", key},
@@ -103,8 +99,16 @@ Evaluated evaluateOne(const flagdata::FlagSet& flags, const std::string& key,
     return {200, answer(key, std::move(*evaluation))};
 }
 
+}  // namespace
+
+Evaluated evaluateOne(const flagdata::FlagSet& flags, const std::string& key,
+                      const flagdata::User& user) {
+    return evaluated(key, flagdata::evaluate(flags, key, user));
+}
+
+// The one definition asked for is compiled, not every flag of the data.
 Evaluated evaluateOne(const json& flags, const std::string& key, const flagdata::User& user) {
-    return evaluateOne(flagdata::compile(flags.is_object() ? flags : json::object()), key, user);
+    return evaluated(key, flagdata::evaluate(flags, key, user));
 }
 
 json evaluateAll(const flagdata::FlagSet& flags, const flagdata::User& user,
