@@ -128,7 +128,10 @@ INSTANTIATE_TEST_SUITE_P(
         ParseRow{"Array", "[]", DataError::NoFlags, 0},
         ParseRow{"FlagsNotObject", R"({"flags":[]})", DataError::NoFlags, 0},
         ParseRow{"NoFlags", R"({"other":{}})", DataError::NoFlags, 0},
-        ParseRow{"TooDeep", std::string(513, '[') + std::string(513, ']'), DataError::TooDeep, 0},
+        ParseRow{"TooDeep",
+                 std::string(flagdata::kMaxDataDepth + 1, '[') +
+                     std::string(flagdata::kMaxDataDepth + 1, ']'),
+                 DataError::TooDeep, 0},
         ParseRow{
             "DeepestAllowed",
             R"({"flags":{"a":{"value":)" + std::string(509, '[') + std::string(509, ']') + "}}}",

@@ -480,7 +480,7 @@ TEST_F(HostProgram, AFlagTheClientLacksIsAbsentNotADefault) {
 TEST_F(HostProgram, DataThatCannotBeServedExitsOneAtOnce) {
     qotest::TempDir scratch;
     std::string deep = "{\"flags\": {\"x\": {\"value\": ";
-    deep += std::string(600, '[') + std::string(600, ']') + "}}}";
+    deep += std::string(1100, '[') + std::string(1100, ']') + "}}}";
     struct Row {
         std::string data;
         std::string error;
@@ -498,7 +498,7 @@ TEST_F(HostProgram, DataThatCannotBeServedExitsOneAtOnce) {
         {scratch.write("cut.json", "{\"flags\": {\"x\": {\"value\": tr"),
          scratch.path() + "/cut.json is not valid JSON"},
         {scratch.write("deep.json", deep),
-         scratch.path() + "/deep.json is nested too deeply (more than 512 levels)"},
+         scratch.path() + "/deep.json is nested too deeply (more than 1024 levels)"},
         {scratch.write("list.json", "[{\"flags\": {}}]"),
          scratch.path() + "/list.json has no \"flags\" object"},
     };
