@@ -115,6 +115,19 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
     return evaluate(request, path);
 }
 
+Action Endpoints::routeOverCapacity(const Request& request, const std::string& peerAddress) {
+    auto path =
+        splitTarget(std::string_view(request.target().data(), request.target().size())).path;
+    if (startsWith(path, "/admin/"))
+        return admin(request, path, peerAddress);
+    Action action = reply(request.version(), 503,
+                          {{"errorDetails",
+                            "the service has as many connections open as it can serve; try again "
+                            "shortly"}});
+    action.response.set(http::field::retry_after, "1");
+    return action;
+}
+
 Action Endpoints::evaluate(const Request& request, std::string_view path) {
     unsigned version = request.version();
     std::optional<std::string> key;

@@ -77,6 +77,10 @@ public:
     // `arrival` is the data version when the request came in: a stream that names no version
     // of its own announces every change after it, even when an outage held it.
     Action route(const Request& request, const std::string& peerAddress, std::uint64_t arrival);
+    // What a request comes to on a connection taken while the service had as many open as it
+    // may serve: the admin API answers, so that an operator can still end the outage that filled
+    // them; anything else is told to come back shortly.
+    Action routeOverCapacity(const Request& request, const std::string& peerAddress);
 
 private:
     Action admin(const Request& request, std::string_view path, const std::string& peerAddress);
