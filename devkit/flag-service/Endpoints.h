@@ -30,8 +30,10 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kServerName = "qo-flag-service";
 
-// Request bodies larger than this are refused with 413 before they are read.
+// Request bodies larger than this are refused with 413 before they are read, and headers larger
+// than this with 431.
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // What a request comes to: an answer, the start of a change stream, or (during an outage) a
 // connection closed without an answer or held without one.

@@ -21,7 +21,6 @@
 
 namespace flagservice {
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // An idle keep-alive connection, or one that sends its request too slowly, is closed after this.
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
