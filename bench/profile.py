@@ -4,8 +4,8 @@ the fair floor and one of the relay at each of levels 4 and 5, as instructions p
 
 Usage: profile.py <profile-dir> [--markdown <file>]
 The profiles are made with debug information, so that code the compiler inlined into the relay is
-told apart by the source file it comes from: the phrase searches are the standard library's skip
-table search, the relay's own logic is LogRelay.cpp.
+told apart by the source file it comes from: the phrase searches are LogRelayPhrases.h, the relay's
+own logic is LogRelay.cpp and the headers beside it.
 """
 
 import os
@@ -50,7 +50,7 @@ def bucket_of_function(name):
 
 def bucket_of_inlined(path):
     base = os.path.basename(path)
-    if base in ("functional", "stl_algo.h", "stl_algobase.h", "predefined_ops.h"):
+    if base == "LogRelayPhrases.h":
         return SEARCH
     if base in ("basic_string.h", "basic_string.tcc", "char_traits.h", "string_view",
                 "new_allocator.h", "alloc_traits.h", "allocator.h"):
