@@ -3,6 +3,10 @@
 the fair floor and one of the relay at each of levels 4 and 5, as instructions per line in buckets.
 
 Usage: profile.py <profile-dir> [--markdown <file>]
+       profile.py reads <profile-dir> [--markdown <file>]
+The second form reads the profile of the typed reads (reads.callgrind) and gives, for each read,
+the instructions of one SDK call and of one wrapper call, both inclusive, and the wrapper's own:
+the difference, which is what a read adds to the SDK call.
 The profiles are made with debug information, so that code the compiler inlined into the relay is
 told apart by the source file it comes from: the phrase searches are LogRelayPhrases.h, the relay's
 own logic is LogRelay.cpp and the headers beside it.
@@ -114,12 +118,107 @@ def parse(path, entry):
     return costs, calls_into
 
 
+def inclusive_per_call(path):
+    """Inclusive instructions per call and call counts of every function in a whole-program
+    profile, by name."""
+    names = {}
+    fn = None
+    own = Counter()
+    below = Counter()
+    calls_of = Counter()
+    call_target = None
+    after_calls = False
+    with open(path) as f:
+        for raw in f:
+            line = raw.rstrip("\n")
+            m = re.match(r"^(fn|cfn)=\((\d+)\)(?: (.*))?$", line)
+            if m:
+                kind, ident, name = m.groups()
+                if name is not None:
+                    names[ident] = name
+                if kind == "fn":
+                    fn = names.get(ident, "?")
+                else:
+                    call_target = names.get(ident, "?")
+                continue
+            m = re.match(r"^calls=(\d+)", line)
+            if m:
+                if call_target != fn:  # a recursive call's cost is already the caller's
+                    calls_of[call_target] += int(m.group(1))
+                after_calls = call_target != fn
+                continue
+            m = re.match(r"^([+-]?\d+|\*)\s+(\d+)", line)
+            if not m or fn is None:
+                continue
+            if after_calls:
+                below[fn] += int(m.group(2))
+                after_calls = False
+            else:
+                own[fn] += int(m.group(2))
+    return {name: ((own[name] + below[name]) / calls_of[name], calls_of[name])
+            for name in calls_of if calls_of[name] > 0}
+
+
+# (read, the wrapper's function, the SDK functions one read of it calls)
+READS = [
+    ("bool", "LDCSDKWrapper::getBoolVariation(", ["LDBoolVariation"]),
+    ("isFlagEnabled", "LDCSDKWrapper::isFlagEnabled(", ["LDBoolVariation"]),
+    ("int", "LDCSDKWrapper::getIntVariation(", ["LDIntVariation"]),
+    ("double", "LDCSDKWrapper::getDoubleVariation(", ["LDDoubleVariation"]),
+    ("string", "LDCSDKWrapper::getStringVariation(", ["LDStringVariationAlloc", "LDFree"]),
+]
+
+
+def reads_main(directory, markdown_out):
+    per_call = inclusive_per_call(os.path.join(directory, "reads.callgrind"))
+
+    def find(prefix):  # a C function of the SDK, by its name
+        found = [v for k, v in per_call.items() if k == prefix or k.startswith(prefix + "(")]
+        return found[0] if len(found) == 1 else None
+
+    header = ["read", "SDK call", "wrapper call", "added by the wrapper", "calls profiled"]
+    rows = []
+    for label, wrapper, sdk_functions in READS:
+        wrap = next((v for k, v in per_call.items() if wrapper in k), None)
+        sdk = [find(name) for name in sdk_functions]
+        if wrap is None or None in sdk:
+            print("profile.py: %s is missing from the profile" % label, file=sys.stderr)
+            return 1
+        sdk_total = sum(v[0] for v in sdk)
+        rows.append([label, "%.0f" % sdk_total, "%.0f" % wrap[0], "%.0f" % (wrap[0] - sdk_total),
+                     "%d" % wrap[1]])
+    print("Instructions per typed read (callgrind, Ir, inclusive)")
+    write_table(header, rows, markdown_out)
+    return 0
+
+
+def write_table(header, rows, markdown_out):
+    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
+    fmt = "  ".join("%%-%ds" % w for w in widths)
+    print(fmt % tuple(header))
+    print(fmt % tuple("-" * w for w in widths))
+    for r in rows:
+        print(fmt % tuple(r))
+    if markdown_out:
+        with open(markdown_out, "w") as f:
+            f.write("| " + " | ".join(header) + " |\n")
+            f.write("|" + "|".join("---" for _ in header) + "|\n")
+            for r in rows:
+                f.write("| " + " | ".join(r) + " |\n")
+
+
 def main():
-    if len(sys.argv) < 2:
+    args = sys.argv[1:]
+    mode = "relay"
+    if args and args[0] == "reads":
+        mode, args = "reads", args[1:]
+    if not args:
         print(__doc__, file=sys.stderr)
         return 2
-    directory = sys.argv[1]
-    markdown_out = sys.argv[3] if len(sys.argv) > 3 and sys.argv[2] == "--markdown" else None
+    directory = args[0]
+    markdown_out = args[2] if len(args) > 2 and args[1] == "--markdown" else None
+    if mode == "reads":
+        return reads_main(directory, markdown_out)
     columns = [("fair floor", "floor.callgrind", "floorLog"),
                ("relay, level 4", "relay-level4.callgrind", "logLDCallback"),
                ("relay, level 5", "relay-level5.callgrind", "logLDCallback")]
@@ -138,19 +237,8 @@ def main():
         rows.append([label] + ["%.0f" % p[b] for p in per_line] + [in_floor, required])
     rows.append(["total"] + ["%.0f" % sum(p.values()) for p in per_line] + ["", ""])
 
-    widths = [max(len(str(r[i])) for r in [header] + rows) for i in range(len(header))]
-    fmt = "  ".join("%%-%ds" % w for w in widths)
     print("Instructions per new line (callgrind, Ir), 60-byte lines, one thread")
-    print(fmt % tuple(header))
-    print(fmt % tuple("-" * w for w in widths))
-    for r in rows:
-        print(fmt % tuple(r))
-    if markdown_out:
-        with open(markdown_out, "w") as f:
-            f.write("| " + " | ".join(header) + " |\n")
-            f.write("|" + "|".join("---" for _ in header) + "|\n")
-            for r in rows:
-                f.write("| " + " | ".join(r) + " |\n")
+    write_table(header, rows, markdown_out)
     return 0
 
 
