@@ -64,97 +64,94 @@ def bucket_of_inlined(path):
     return OWN
 
 
+NAME_LINE = re.compile(r"^(fl|fi|fe|fn|cfn|cfi|cfl|ob|cob)=\((\d+)\)(?: (.*))?$")
+NAME_TABLE = {"fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl", "cfl": "fl", "fn": "fn",
+              "cfn": "fn", "ob": "ob", "cob": "ob"}
+
+
+def records(path):
+    """The lines of a callgrind profile that matter here, with compressed names resolved:
+    (kind, name) for a file, function or object line, ("calls", count) and ("cost", Ir)."""
+    names = {"fl": {}, "fn": {}, "ob": {}}
+    with open(path) as f:
+        for raw in f:
+            line = raw.rstrip("\n")
+            m = NAME_LINE.match(line)
+            if m:
+                kind, ident, name = m.groups()
+                table = names[NAME_TABLE[kind]]
+                if name is not None:
+                    table[ident] = name
+                yield kind, table.get(ident, "?")
+                continue
+            m = re.match(r"^calls=(\d+)", line)
+            if m:
+                yield "calls", int(m.group(1))
+                continue
+            m = re.match(r"^([+-]?\d+|\*)\s+(\d+)", line)
+            if m:
+                yield "cost", int(m.group(2))
+
+
 def parse(path, entry):
     """Self cost per bucket of everything that ran inside `entry` (the toggled function), and the
     number of times it was called."""
-    names = {"fl": {}, "fn": {}, "ob": {}}
     fn = None
     file_now = None
     costs = Counter()
     calls_into = 0
-    skip_cost_line = False
     call_target = None
     call_count = 0
-    with open(path) as f:
-        for raw in f:
-            line = raw.rstrip("\n")
-            m = re.match(r"^(fl|fi|fe|fn|cfn|cfi|cfl|ob|cob)=\((\d+)\)(?: (.*))?$", line)
-            if m:
-                kind, ident, name = m.groups()
-                table = {"fl": "fl", "fi": "fl", "fe": "fl", "cfi": "fl", "cfl": "fl",
-                         "fn": "fn", "cfn": "fn", "ob": "ob", "cob": "ob"}[kind]
-                if name is not None:
-                    names[table][ident] = name
-                value = names[table].get(ident, "?")
-                if kind == "fn":
-                    fn = value
-                    file_now = None
-                elif kind == "fl":
-                    file_now = value
-                elif kind in ("fi", "fe"):
-                    file_now = value
-                elif kind == "cfn":
-                    call_target = value
-                continue
-            m = re.match(r"^calls=(\d+)", line)
-            if m:
-                call_count = int(m.group(1))
-                skip_cost_line = True
-                continue
-            m = re.match(r"^([+-]?\d+|\*)\s+(\d+)", line)
-            if not m:
-                continue
-            if skip_cost_line:
-                skip_cost_line = False
+    after_calls = False
+    for kind, value in records(path):
+        if kind == "fn":
+            fn = value
+            file_now = None
+        elif kind in ("fl", "fi", "fe"):
+            file_now = value
+        elif kind == "cfn":
+            call_target = value
+        elif kind == "calls":
+            call_count = value
+            after_calls = True
+        elif kind == "cost":
+            if after_calls:
+                # The inclusive cost of a call: counted where it is spent, not here.
+                after_calls = False
                 if call_target is not None and entry in call_target and (fn is None or
                                                                          entry not in fn):
                     calls_into += call_count
-                continue
-            cost = int(m.group(2))
-            if fn is not None and entry in fn:
-                costs[bucket_of_inlined(file_now or "")] += cost
+            elif fn is not None and entry in fn:
+                costs[bucket_of_inlined(file_now or "")] += value
             elif fn is not None:
-                costs[bucket_of_function(fn)] += cost
+                costs[bucket_of_function(fn)] += value
     return costs, calls_into
 
 
 def inclusive_per_call(path):
     """Inclusive instructions per call and call counts of every function in a whole-program
     profile, by name."""
-    names = {}
     fn = None
     own = Counter()
     below = Counter()
     calls_of = Counter()
     call_target = None
-    after_calls = False
-    with open(path) as f:
-        for raw in f:
-            line = raw.rstrip("\n")
-            m = re.match(r"^(fn|cfn)=\((\d+)\)(?: (.*))?$", line)
-            if m:
-                kind, ident, name = m.groups()
-                if name is not None:
-                    names[ident] = name
-                if kind == "fn":
-                    fn = names.get(ident, "?")
-                else:
-                    call_target = names.get(ident, "?")
-                continue
-            m = re.match(r"^calls=(\d+)", line)
-            if m:
-                if call_target != fn:  # a recursive call's cost is already the caller's
-                    calls_of[call_target] += int(m.group(1))
-                after_calls = call_target != fn
-                continue
-            m = re.match(r"^([+-]?\d+|\*)\s+(\d+)", line)
-            if not m or fn is None:
-                continue
-            if after_calls:
-                below[fn] += int(m.group(2))
-                after_calls = False
-            else:
-                own[fn] += int(m.group(2))
+    call_of = None  # the function whose call the next cost line is: its inclusive cost
+    for kind, value in records(path):
+        if kind == "fn":
+            fn = value
+        elif kind == "cfn":
+            call_target = value
+        elif kind == "calls":
+            call_of = call_target
+            if call_of != fn:  # a recursive call is counted where it started
+                calls_of[call_of] += value
+        elif kind == "cost" and fn is not None:
+            if call_of is None:
+                own[fn] += value
+            elif call_of != fn:
+                below[fn] += value
+            call_of = None
     return {name: ((own[name] + below[name]) / calls_of[name], calls_of[name])
             for name in calls_of if calls_of[name] > 0}
 
