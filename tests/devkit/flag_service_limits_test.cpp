@@ -167,6 +167,8 @@ TEST_F(DescriptorLimit, HeldClientsThatGiveUpFreeTheirDescriptorsAndAreLoggedAsA
     late.sendBulkRequest();
     EXPECT_THAT(late.answerHead(), HasSubstr("HTTP/1.1 200 OK"));
 
+    // The answer can come before its line reaches the test's end of the pipe.
+    ASSERT_TRUE(service_->waitForLog(kBulk + "200", kPatience));
     EXPECT_EQ(logCount(kBulk + "abandoned: "), std::size_t{kWaves * kClients});
     EXPECT_EQ(logCount(kBulk + "200"), 1u) << "only the late client was answered";
     EXPECT_EQ(logCount("cannot accept"), 0u) << service_->log();
