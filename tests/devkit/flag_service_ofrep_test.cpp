@@ -139,8 +139,10 @@ TEST_F(OfrepTest, BulkEvaluationListsEveryFlagForTheUserAndNamesTheChangeStream)
         {"key": "welcome-banner", "value": "Willkommen", "reason": "TARGETING_MATCH"}])"));
     ASSERT_EQ(body["eventStreams"].size(), 1u) << body;
     EXPECT_EQ(body["eventStreams"][0]["type"], "sse");
-    EXPECT_THAT(body["eventStreams"][0]["url"].get<std::string>(),
-                StartsWith(service_->url() + "/ofrep/v1/events"));
+    // A path on the origin the client reached: through a forwarded port or a proxy, too.
+    EXPECT_EQ(body["eventStreams"][0].count("url"), 0u) << body;
+    EXPECT_THAT(body["eventStreams"][0]["endpoint"]["requestUri"].get<std::string>(),
+                StartsWith("/ofrep/v1/events?since="));
     EXPECT_THAT(response.header("etag"), StartsWith("\""));
 }
 

@@ -215,7 +215,7 @@ def run(schemas, base):
 
     # One change event: the SSE envelope and its JSON payload.
     _, _, text = request("POST", bulk, json.dumps({"context": contexts["alice"]}))
-    stream_url = json.loads(text)["eventStreams"][0]["url"]
+    stream_url = base + json.loads(text)["eventStreams"][0]["endpoint"]["requestUri"]
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
     stream = opener.open(urllib.request.Request(
         stream_url, headers={"Authorization": "Bearer " + KEY}), timeout=30)
