@@ -527,7 +527,9 @@ TEST_P(BehindAProxy, TheClientReachesTheStreamThroughItsOwnBaseUrl) {
         EXPECT_TRUE(request.authorized);
         if (request.target.rfind(prefix + "/ofrep/v1/events?", 0) == 0) {
             streamed = true;
-            token = request.target.substr(request.target.find("token=") + 6);
+            std::size_t named = request.target.find("&token=");
+            ASSERT_NE(named, std::string::npos);
+            token = request.target.substr(named + 7);
         } else {
             EXPECT_EQ(request.target, prefix + "/ofrep/v1/evaluate/flags");
         }
