@@ -531,7 +531,8 @@ TEST_P(BehindAProxy, TheClientReachesTheStreamThroughItsOwnBaseUrl) {
             ASSERT_NE(named, std::string::npos);
             token = request.target.substr(named + 7);
         } else {
-            EXPECT_EQ(request.target, prefix + "/ofrep/v1/evaluate/flags");
+            // A re-fetch a notification asked for names its metadata in the query.
+            EXPECT_THAT(request.target, ::testing::StartsWith(prefix + "/ofrep/v1/evaluate/flags"));
         }
     }
     EXPECT_TRUE(streamed);
