@@ -126,15 +126,18 @@ protected:
         return json::parse(answer.body, nullptr, false).value("value", json());
     }
 
-    // Waits for the log line holding `text`, which must carry the time it happened.
-    void expectTimedLine(const std::string& text) {
-        ASSERT_TRUE(service_->waitForLog(text)) << service_->log();
+    // Waits for the log line holding `text`, which must carry the time it happened; the line.
+    std::string timedLine(const std::string& text) {
+        EXPECT_TRUE(service_->waitForLog(text)) << service_->log();
         const std::string log = service_->log();
         const std::size_t at = log.find(text);
-        const std::size_t begin = log.rfind('\n', at);
-        const std::string line = log.substr(begin == std::string::npos ? 0 : begin + 1,
-                                            log.find('\n', at) - (begin + 1));
+        if (at == std::string::npos)
+            return "";
+        const std::size_t begin =
+            log.rfind('\n', at) == std::string::npos ? 0 : log.rfind('\n', at) + 1;
+        const std::string line = log.substr(begin, log.find('\n', at) - begin);
         EXPECT_GE(qotest::loggedMicros(line), 0) << line;
+        return line;
     }
 
     qotest::TempDir dir_;
@@ -170,20 +173,31 @@ TEST_F(DataFile, DataTakenAwayIsToldAndServedAgainOnceItIsBack) {
     struct Row {
         const char* name;
         std::function<void(const fs::path& folder)> takeAway;
-        std::string told;  // the line it draws, the folder named FOLDER
+        // The line it draws, FOLDER for the folder: any of these, all ending alike. A folder
+        // removed with what it holds may be found missing before its own end is reported, and
+        // then "is gone" (after a line for the file, perhaps).
+        std::vector<std::string> told;
+        std::string ending;
         std::function<void(const fs::path& folder)> makeRoom;
     };
     const std::string lastRead = ": serving the last flags read (version 1)";
+    const std::string folderLine = "the data file's folder FOLDER ";
+    const std::string untilBack = lastRead + " until it is back";
     const Row rows[] = {
         {"the file deleted and written again",
          [](const fs::path& folder) { fs::remove(folder / "flags.json"); },
-         "the data file FOLDER/flags.json was removed" + lastRead, [](const fs::path&) {}},
+         {"the data file FOLDER/flags.json was removed" + lastRead},
+         lastRead,
+         [](const fs::path&) {}},
         {"the folder moved away and made anew",
          [](const fs::path& folder) { fs::rename(folder, folder.string() + ".old"); },
-         "the data file's folder FOLDER was moved away" + lastRead + " until it is back",
+         {folderLine + "was moved away" + untilBack},
+         untilBack,
          [](const fs::path& folder) { fs::create_directory(folder); }},
-        {"the folder removed and made anew", [](const fs::path& folder) { fs::remove_all(folder); },
-         "the data file's folder FOLDER was removed" + lastRead + " until it is back",
+        {"the folder removed and made anew",
+         [](const fs::path& folder) { fs::remove_all(folder); },
+         {folderLine + "was removed" + untilBack, folderLine + "is gone" + untilBack},
+         untilBack,
          [](const fs::path& folder) { fs::create_directory(folder); }},
     };
     for (const Row& row : rows) {
@@ -193,14 +207,18 @@ TEST_F(DataFile, DataTakenAwayIsToldAndServedAgainOnceItIsBack) {
         startService();
 
         row.takeAway(folder_);
-        std::string told = row.told;
-        told.replace(told.find("FOLDER"), 6, folder_.string());
-        expectTimedLine(told);
+        const std::string line = timedLine(row.ending);
+        std::vector<::testing::Matcher<std::string>> told;
+        for (std::string text : row.told) {
+            text.replace(text.find("FOLDER"), 6, folder_.string());
+            told.push_back(::testing::EndsWith("qo-flag-service: " + text));
+        }
+        EXPECT_THAT(line, ::testing::AnyOfArray(told));
         EXPECT_EQ(served(), 1);
 
         row.makeRoom(folder_);
         writeText(dataFile_, dataWithRatio(2));
-        expectTimedLine("the data file " + dataFile_.string() + " is back");
+        timedLine("the data file " + dataFile_.string() + " is back");
         ASSERT_TRUE(service_->waitForLog("data file reloaded: version 2")) << service_->log();
         EXPECT_EQ(served(), 2);
 
