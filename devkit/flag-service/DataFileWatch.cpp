@@ -76,6 +76,11 @@ std::vector<Entry> resolve(const fs::path& absolute) {
     return entries;
 }
 
+bool isLink(const std::string& path) {
+    boost::system::error_code gone;
+    return fs::is_symlink(fs::symlink_status(path, gone));
+}
+
 std::string folderOf(const std::string& path) {
     fs::path file(path);
     return file.has_parent_path() ? file.parent_path().string() : ".";
@@ -173,7 +178,7 @@ void DataFileWatch::handle(std::size_t size) {
             saved = true;
             beingWritten = false;
         } else if (links_.count({header.wd, name}) && (header.mask & IN_CREATE) &&
-                   !(header.mask & IN_ISDIR) && !fs::is_symlink(watches_[header.wd] + "/" + name)) {
+                   !(header.mask & IN_ISDIR) && !isLink(watches_.at(header.wd) + "/" + name)) {
             // Its close comes next; read now, it would be refused half written.
             beingWritten = true;
         } else if (!(header.mask & IN_CLOSE_WRITE)) {
