@@ -9,6 +9,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "ChangeLog.h"
 #include "FlagStore.h"
 
 namespace flagservice {
@@ -27,6 +28,10 @@ public:
     // flags stay as they were.
     void reload();
 
+    // Where each reload that changed the flags, or was refused, is recorded for the console.
+    // Set before start().
+    void recordChangesIn(ChangeLog& changes) { changes_ = &changes; }
+
 private:
     void read();
 
@@ -34,6 +39,7 @@ private:
     const std::string dataFile_;
     std::string dataName_;  // the file's name in its folder, as the watch's events name it
     FlagStore& store_;
+    ChangeLog* changes_ = nullptr;
     std::array<char, 16 * 1024> events_{};
 };
 

@@ -71,4 +71,10 @@ void openChangeStream(Endpoints& endpoints, PlainStream stream, RequestLog log,
 void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, unsigned httpVersion,
                       std::uint64_t since);
 
+// The same for a console's status stream (ConsoleStream.cpp).
+void openConsoleStream(Endpoints& endpoints, PlainStream stream, RequestLog log,
+                       unsigned httpVersion);
+void openConsoleStream(Endpoints& endpoints, TlsStream stream, RequestLog log,
+                       unsigned httpVersion);
+
 }  // namespace flagservice
