@@ -51,11 +51,7 @@ public:
         auto self = this->shared_from_this();
         endpoints_.connections().add(self);
         endpoints_.consoles().addStream(self);
-        header_.set(http::field::server, kServerName);
-        header_.set(http::field::content_type, "text/event-stream");
-        header_.set(http::field::cache_control, "no-cache");
-        header_.keep_alive(false);
-        header_.chunked(true);
+        prepareEventStream(header_);
         serializer_.emplace(header_);
         log_.write("200 stream");
         beast::get_lowest_layer(stream_).expires_never();
@@ -109,21 +105,21 @@ private:
         if (writing_ || closed_)
             return;
         if (ending_) {
-            writing_ = true;
             endWritten_ = true;
-            net::async_write(stream_, http::make_chunk_last(),
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                 self->onWrite(ec);
-                             });
-            return;
+            return send(http::make_chunk_last());
         }
         std::string status = consoleStatus(endpoints_).dump();
         if (status == sent_)
             return;
         sent_ = status;
         out_ = "data: " + status + "\n\n";
+        send(http::make_chunk(net::buffer(out_)));
+    }
+
+    template <class Buffers>
+    void send(const Buffers& buffers) {
         writing_ = true;
-        net::async_write(stream_, http::make_chunk(net::buffer(out_)),
+        net::async_write(stream_, buffers,
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              self->onWrite(ec);
                          });

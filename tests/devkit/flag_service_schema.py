@@ -5,7 +5,9 @@ Usage: flag_service_schema.py PROGRAM OPENAPI_YAML
 
 Starts the service on a free loopback port with a small data file that holds a flag of every
 value type, asks it for single and bulk evaluations (successes and errors) and one change event,
-and validates each answer with jsonschema (Draft 2020-12, the dialect of OpenAPI 3.1).
+then for the console's admin routes (flags, status after changes of each source, the status
+stream, the key-less evaluation, a refusal), and validates each answer with jsonschema (Draft
+2020-12, the dialect of OpenAPI 3.1).
 
 The description has faults of its own in one place: the `oneOf` over the value types of
 `evaluationSuccess`, which no answer can satisfy as written.
@@ -26,6 +28,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -104,9 +107,10 @@ class Schemas:
             print("ok: %s (%s)" % (what, name))
 
 
-def request(method, url, body=None, headers=None):
+def request(method, url, body=None, headers=None, key=True):
     headers = dict(headers or {})
-    headers.setdefault("Authorization", "Bearer " + KEY)
+    if key:
+        headers.setdefault("Authorization", "Bearer " + KEY)
     data = None if body is None else body.encode("utf-8")
     if data is not None:
         headers.setdefault("Content-Type", "application/json")
@@ -150,7 +154,9 @@ def main():
             first = service.stdout.readline().decode("utf-8").strip()
             if not first.startswith("listening on "):
                 raise SystemExit("the service did not start: %r" % first)
-            run(schemas, first[len("listening on "):])
+            base = first[len("listening on "):]
+            run(schemas, base)
+            run_admin(schemas, base, data_file)
         finally:
             service.send_signal(signal.SIGTERM)
             status = service.wait(timeout=60)
@@ -229,6 +235,65 @@ def run(schemas, base):
     else:
         schemas.check("change event", "sseEvent", event, [])
         schemas.check("change event data", "sseEventData", json.loads(event["data"]), [])
+
+
+def run_admin(schemas, base, data_file):
+    """The console's routes, which take no client key."""
+    def admin(method, path, body=None, headers=None):
+        return request(method, base + path, body, headers, key=False)
+
+    def checked(what, name, status, text, wanted=200):
+        if status != wanted:
+            fail("%s: status %d: %s" % (what, status, text))
+            return None
+        answer = json.loads(text)
+        schemas.check(what, name, answer,
+                      answer.get("flags", []) if name == "adminEvaluation" else [])
+        return answer
+
+    status, _, text = admin("GET", "/admin/flags")
+    checked("admin flags", "adminFlags", status, text)
+    status, _, text = admin("POST", "/admin/evaluate",
+                            json.dumps({"context": {"targetingKey": "alice"}}))
+    checked("admin evaluation", "adminEvaluation", status, text)
+    status, _, text = admin("POST", "/admin/evaluate", json.dumps({"context": {}}))
+    checked("admin evaluation, no targetingKey", "bulkEvaluationFailure", status, text, 400)
+    status, _, text = admin("GET", "/admin/flags", headers={"Origin": "http://elsewhere.example"})
+    checked("admin, another origin", "generalErrorResponse", status, text, 403)
+
+    # A change of each source, so that the status lists one of each.
+    admin("POST", "/admin/outage", json.dumps({"status": 429, "retryAfter": 3}))
+    admin("DELETE", "/admin/flags/array-flag")
+    edited = copy.deepcopy(DATA)
+    edited["flags"]["int-flag"]["value"] = 9
+    for text in (json.dumps(edited), '{"flags": '):
+        with open(data_file + ".new", "w", encoding="utf-8") as f:
+            f.write(text)
+        os.rename(data_file + ".new", data_file)
+        before = len(json.loads(admin("GET", "/admin/status")[2])["changes"])
+        for _ in range(200):
+            if len(json.loads(admin("GET", "/admin/status")[2])["changes"]) > before:
+                break
+            time.sleep(0.05)
+    status, _, text = admin("GET", "/admin/status")
+    answer = checked("admin status", "adminStatus", status, text)
+    if answer is not None:
+        sources = [change["source"] for change in answer["changes"]]
+        if sorted(set(sources)) != ["admin", "file", "refused"]:
+            fail("admin status: changes of sources %s" % sources)
+
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    stream = opener.open(urllib.request.Request(base + "/admin/events"), timeout=30)
+    try:
+        event = read_event(stream)
+    finally:
+        stream.close()
+    if event is None:
+        fail("admin events: no event")
+    else:
+        schemas.check("admin event", "sseEvent", event, [])
+        schemas.check("admin event data", "adminStatus", json.loads(event["data"]), [])
+    admin("POST", "/admin/outage", json.dumps({"mode": "none"}))
 
 
 if __name__ == "__main__":

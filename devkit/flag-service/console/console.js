@@ -119,7 +119,7 @@ function renderFlags() {
             el('td', {}, flagType(definition)),
             el('td', {}, valueCell(definition)),
             el('td', {}, targetingCell(definition)),
-            el('td', disabled ? { class: 'disabled' } : {}, disabled ? 'disabled' : 'on'),
+            el('td', disabled ? { class: 'disabled' } : {}, disabled ? 'disabled' : 'enabled'),
             el('td', {}, actions)));
         if (state.editing.has(key)) rows.push(editorRow(key));
     }
