@@ -77,7 +77,8 @@ before(async () => {
 
 after(async () => {
     await browser?.close();
-    await service?.stop();
+    // A service that ends otherwise than with 0 (a sanitizer's report, say) fails the suite.
+    if (service) assert.deepEqual(await service.stop(), { code: 0, signal: null }, service.stderr.join('\n'));
 });
 
 test('the page is served whole from the service, and every control has a name', async () => {
