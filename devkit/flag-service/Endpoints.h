@@ -18,8 +18,10 @@
 #include "Admin.h"
 #include "ChangeLog.h"
 #include "Connections.h"
+#include "Cors.h"
 #include "FlagStore.h"
 #include "Options.h"
+#include "StreamToken.h"
 #include "qo/ThreadSafety.h"
 
 namespace flagservice {
@@ -51,13 +53,13 @@ Action notAllowed(unsigned version, const char* allow);
 class Endpoints {
 public:
     Endpoints(const Options& options, FlagStore& store)
-        : store_(store), keys_(options.clientKeys), heartbeat_(options.heartbeatMillis) {
+        : store_(store),
+          keys_(options.clientKeys),
+          cors_(options.corsOrigins),
+          heartbeat_(options.heartbeatMillis) {
         changes_.setListener([this] { statusChanged(); });
     }
 
-    // The service's own URL, which the bulk answers name their change stream under. Set once,
-    // before the first connection.
-    void setBaseUrl(std::string url) { baseUrl_ = std::move(url); }
     std::chrono::milliseconds heartbeat() const { return heartbeat_; }
     FlagStore& store() { return store_; }
     Connections& connections() { return connections_; }
@@ -95,6 +97,9 @@ public:
 
 private:
     Action admin(const Request& request, std::string_view path, const std::string& peerAddress);
+    Action serveOfrep(const Request& request, std::string_view path, std::string_view query,
+                      std::uint64_t arrival);
+    bool authorized(const Request& request, bool events, std::string_view query) const;
     Action setOutage(const Request& request);
     Action evaluate(const Request& request, std::string_view path);
     std::uint64_t streamSince(const Request& request, std::string_view query,
@@ -102,8 +107,9 @@ private:
 
     FlagStore& store_;
     const ClientKeys keys_;
+    const CorsPolicy cors_;
+    const StreamTokens streamTokens_;
     const std::chrono::milliseconds heartbeat_;
-    std::string baseUrl_;
     Connections connections_;
     ChangeLog changes_;
     Connections consoles_;

@@ -204,7 +204,7 @@ private:
                     return openConsoleStream(endpoints_, std::move(stream_), std::move(log_),
                                              request_.version());
                 return openChangeStream(endpoints_, std::move(stream_), std::move(log_),
-                                        request_.version(), action.since);
+                                        std::move(action.response.base()), action.since);
         }
     }
 

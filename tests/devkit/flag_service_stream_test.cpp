@@ -144,7 +144,8 @@ TEST_F(StreamTest, AClientThatConnectsAfterAChangeHearsOfItAtOnce) {
     auto answer =
         qotest::httpPost(url("/ofrep/v1/evaluate/flags"), R"({"context": {"targetingKey": "a"}})");
     std::string announced =
-        json::parse(answer.body, nullptr, false)["eventStreams"][0]["url"].get<std::string>();
+        url(json::parse(answer.body, nullptr, false)["eventStreams"][0]["endpoint"]["requestUri"]
+                .get<std::string>());
     std::uint64_t changed = put("ratio", "9.5");
     // What the client tells of the last event it saw: nothing, an old id, or the newest.
     enum class LastEventId { None, Old, Newest };
