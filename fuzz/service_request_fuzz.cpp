@@ -87,7 +87,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (keyed)
             options.clientKeys = {kClientKey};
         Endpoints endpoints(options, store);
-        endpoints.setBaseUrl("http://127.0.0.1:8787");
         for (const char* peer : {"127.0.0.1", "::1", "192.0.2.7", "2001:db8::7"})
             for (bool overCapacity : {false, true})
                 check(endpoints, request, peer, overCapacity);

@@ -32,14 +32,14 @@ template <class Stream>
 class ChangeStreamSession : public ChangeStream,
                             public std::enable_shared_from_this<ChangeStreamSession<Stream>> {
 public:
-    ChangeStreamSession(Endpoints& endpoints, Stream stream, RequestLog log, unsigned httpVersion,
+    ChangeStreamSession(Endpoints& endpoints, Stream stream, RequestLog log, StreamHeader header,
                         std::uint64_t since)
         : endpoints_(endpoints),
           stream_(std::move(stream)),
           executor_(stream_.get_executor()),
           heartbeat_(executor_),
           log_(std::move(log)),
-          header_(http::status::ok, httpVersion),
+          header_(std::move(header)),
           sent_(since) {}
 
     ~ChangeStreamSession() override { endpoints_.connections().remove(this); }
@@ -47,11 +47,8 @@ public:
     // On the connection's strand.
     void start() {
         endpoints_.connections().addStream(this->shared_from_this());
-        header_.set(http::field::server, kServerName);
-        header_.set(http::field::content_type, "text/event-stream");
-        header_.set(http::field::cache_control, "no-cache");
-        header_.keep_alive(false);
-        header_.chunked(true);
+        header_.result(http::status::ok);
+        prepareEventStream(header_);
         serializer_.emplace(header_);
         log_.write("200 stream");
         lowest().expires_never();

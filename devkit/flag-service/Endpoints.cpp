@@ -1,7 +1,10 @@
 #include "Endpoints.h"
 
+#include <cctype>
 #include <optional>
 
+#include "AdminGuard.h"
+#include "Console.h"
 #include "EntityTag.h"
 #include "Log.h"
 #include "RequestTarget.h"
@@ -15,6 +18,8 @@ constexpr std::string_view kEventsPath = "/ofrep/v1/events";
 constexpr std::string_view kBulkPath = "/ofrep/v1/evaluate/flags";
 constexpr std::string_view kSinglePrefix = "/ofrep/v1/evaluate/flags/";
 constexpr std::string_view kAdminFlagsPrefix = "/admin/flags/";
+constexpr std::string_view kTokenParameter = "token";
+constexpr std::size_t kLongestPrefix = 256;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -33,13 +38,31 @@ bool validUtf8(const std::string& text) {
     }
 }
 
+// The path a reverse proxy serves the service under, as it tells in X-Forwarded-Prefix, so that
+// the stream the answer names is reached through the proxy too; empty when it tells none. Only the
+// client that sent it is told it back, and only as plain path characters, so that it can neither
+// name another host ("//host") nor climb out of the proxy's path.
+std::string forwardedPrefix(const Request& request) {
+    auto given = request["X-Forwarded-Prefix"];
+    std::string_view prefix(given.data(), given.size());
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.remove_suffix(1);
+    if (prefix.empty() || prefix.size() > kLongestPrefix || prefix.front() != '/' ||
+        prefix.find("//") != std::string_view::npos || prefix.find("/.") != std::string_view::npos)
+        return {};
+    for (unsigned char c : prefix)
+        if (!std::isalnum(c) && c != '/' && c != '-' && c != '.' && c != '_' && c != '~')
+            return {};
+    return std::string(prefix);
+}
+
+}  // namespace
+
 Action notAllowed(unsigned version, const char* allow) {
     Action action = reply(version, 405, {{"errorDetails", std::string("use ") + allow}});
     action.response.set(http::field::allow, allow);
     return action;
 }
-
-}  // namespace
 
 Action reply(unsigned version, int status, const json& body) {
     Action action;
@@ -61,6 +84,11 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
 
     if (startsWith(path, "/admin/"))
         return admin(request, path, peerAddress);
+    if (path == "/console" || startsWith(path, "/console/")) {
+        if (auto refused = adminRefusal(request, peerAddress))
+            return std::move(*refused);
+        return consoleFile(request, path);
+    }
     // For whatever watches the service (an orchestrator, a load balancer): no key, no outage.
     // Serving once it answers at all; ready once it has flag data, which it has from its start.
     if (path == "/healthz" || path == "/readyz") {
@@ -73,6 +101,22 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
     bool events = path == kEventsPath;
     if (!events && path != kBulkPath && !startsWith(path, kSinglePrefix))
         return reply(version, 404, {{"errorDetails", "no such endpoint"}});
+    Action action = serveOfrep(request, path, query, arrival);
+    cors_.decorate(request, action.response);
+    return action;
+}
+
+Action Endpoints::serveOfrep(const Request& request, std::string_view path, std::string_view query,
+                             std::uint64_t arrival) {
+    unsigned version = request.version();
+    bool events = path == kEventsPath;
+    // A browser asks before it sends a key, and whatever outage is staged: a page is to meet the
+    // outage on its request itself, not as a refusal of the browser's.
+    if (cors_.isPreflight(request)) {
+        Action action = reply(version, 204, nullptr);
+        cors_.preflight(action.response);
+        return action;
+    }
 
     Outage staged = outage();
     if (staged.mode == Outage::Mode::Drop)
@@ -87,15 +131,14 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
         return action;
     }
 
-    // The key as a bearer token, or in the X-API-Key header, as OFREP describes both.
-    auto authorization = request[http::field::authorization];
-    auto apiKey = request["X-API-Key"];
-    if (!keys_.accepts(std::string_view(authorization.data(), authorization.size())) &&
-        (apiKey.empty() || !keys_.acceptsApiKey(std::string_view(apiKey.data(), apiKey.size())))) {
-        Action action = reply(version, 401,
-                              {{"errorDetails",
-                                "send a valid client key as \"Authorization: "
-                                "Bearer KEY\" or \"X-API-Key: KEY\""}});
+    if (!authorized(request, events, query)) {
+        Action action = reply(
+            version, 401,
+            {{"errorDetails", events ? "open the stream the bulk answer names, or send a valid "
+                                       "client key as \"Authorization: Bearer KEY\" or "
+                                       "\"X-API-Key: KEY\""
+                                     : "send a valid client key as \"Authorization: "
+                                       "Bearer KEY\" or \"X-API-Key: KEY\""}});
         action.response.set(http::field::www_authenticate, "Bearer");
         return action;
     }
@@ -105,7 +148,7 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
             return notAllowed(version, "GET");
         if (version < 11)
             return reply(version, 400, {{"errorDetails", "the change stream needs HTTP/1.1"}});
-        Action action;
+        Action action = reply(version, 200, nullptr);
         action.kind = Action::Kind::Stream;
         action.since = streamSince(request, query, arrival);
         return action;
@@ -118,14 +161,33 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
 Action Endpoints::routeOverCapacity(const Request& request, const std::string& peerAddress) {
     auto path =
         splitTarget(std::string_view(request.target().data(), request.target().size())).path;
-    if (startsWith(path, "/admin/"))
-        return admin(request, path, peerAddress);
+    if (startsWith(path, "/admin/")) {
+        Action action = admin(request, path, peerAddress);
+        // A console stream would keep a reserved descriptor for as long as it is open.
+        if (action.kind == Action::Kind::Reply)
+            return action;
+    }
     Action action = reply(request.version(), 503,
                           {{"errorDetails",
                             "the service has as many connections open as it can serve; try again "
                             "shortly"}});
     action.response.set(http::field::retry_after, "1");
     return action;
+}
+
+// The key as a bearer token, or in the X-API-Key header, as OFREP describes both; for the change
+// stream, also the token its URL carries, which is all a page's EventSource can send.
+bool Endpoints::authorized(const Request& request, bool events, std::string_view query) const {
+    auto authorization = request[http::field::authorization];
+    if (keys_.accepts(std::string_view(authorization.data(), authorization.size())))
+        return true;
+    auto apiKey = request["X-API-Key"];
+    if (!apiKey.empty() && keys_.acceptsApiKey(std::string_view(apiKey.data(), apiKey.size())))
+        return true;
+    if (!events)
+        return false;
+    std::optional<std::string_view> token = queryParameter(query, kTokenParameter);
+    return token && streamTokens_.accepts(*token, kEventsPath);
 }
 
 Action Endpoints::evaluate(const Request& request, std::string_view path) {
@@ -149,11 +211,13 @@ Action Endpoints::evaluate(const Request& request, std::string_view path) {
         ofrep::Evaluated evaluated = ofrep::evaluateOne(*data.compiled, *key, user);
         return reply(version, evaluated.status, evaluated.body);
     }
-    // The stream URL names the version these answers come from: a client that connects to it
+    // The stream is named by the version these answers come from: a client that connects to it
     // after the data changed again hears about that change at once, however late it connects.
-    std::string streamUrl =
-        baseUrl_ + std::string(kEventsPath) + "?since=" + std::to_string(data.version);
-    std::string body = dumpJson(ofrep::evaluateAll(*data.compiled, user, streamUrl));
+    std::string stream = forwardedPrefix(request) + std::string(kEventsPath) +
+                         "?since=" + std::to_string(data.version);
+    if (!keys_.acceptsAll())
+        stream += "&" + std::string(kTokenParameter) + "=" + streamTokens_.make(kEventsPath);
+    std::string body = dumpJson(ofrep::evaluateAll(*data.compiled, user, stream));
     std::string tag = entityTag(body);
     auto ifNoneMatch = request[http::field::if_none_match];
     if (!ifNoneMatch.empty() &&
@@ -187,21 +251,18 @@ std::uint64_t Endpoints::streamSince(const Request& request, std::string_view qu
     auto lastEventId = request["Last-Event-ID"];
     if (auto seen = parse(std::string_view(lastEventId.data(), lastEventId.size())))
         return *seen;
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (startsWith(pair, "since="))
-            if (auto since = parse(pair.substr(6)))
-                return *since;
-    }
+    if (auto given = queryParameter(query, "since"))
+        if (auto since = parse(*given))
+            return *since;
     return arrival;
 }
 
 Action Endpoints::admin(const Request& request, std::string_view path, const std::string& peer) {
     unsigned version = request.version();
-    if (!isLoopback(peer))
-        return reply(version, 403, {{"errorDetails", "the admin API answers loopback peers only"}});
+    if (auto refused = adminRefusal(request, peer))
+        return std::move(*refused);
+    if (auto console = consoleRoute(*this, request, path))
+        return std::move(*console);
     if (path == "/admin/outage") {
         if (request.method() != http::verb::post)
             return notAllowed(version, "POST");
@@ -226,7 +287,10 @@ Action Endpoints::admin(const Request& request, std::string_view path, const std
         flagdata::compile(json{{*key, *definition}}, &refused);
         if (!refused.empty())
             return reply(version, 400, {{"key", *key}, {"errorDetails", refused.front().reason}});
+        std::uint64_t before = store_.version();
         std::uint64_t now = store_.put(*key, std::move(*definition));
+        if (now != before)
+            changes_.record({Change::Source::Admin, WallClock::now(), {*key}, now, ""});
         return reply(version, 200, {{"key", *key}, {"version", now}});
     }
     if (request.method() == http::verb::delete_) {
@@ -234,6 +298,7 @@ Action Endpoints::admin(const Request& request, std::string_view path, const std
         if (!store_.erase(*key, now))
             return reply(version, 404,
                          {{"key", *key}, {"errorDetails", "there is no flag '" + *key + "'"}});
+        changes_.record({Change::Source::Admin, WallClock::now(), {*key}, now, ""});
         return reply(version, 200, {{"key", *key}, {"version", now}});
     }
     return notAllowed(version, "PUT, DELETE");

@@ -201,12 +201,16 @@ private:
                 lowest().expires_never();
                 return watchWhileHeld();
             case Action::Kind::Stream:
+            case Action::Kind::ConsoleStream:
                 // In the manner of an upgraded connection: the socket moves to a session of its
                 // own, and this one ends with the handler it is in.
                 state_ = State::HandedOver;
                 endpoints_.connections().remove(this);
+                if (action.kind == Action::Kind::ConsoleStream)
+                    return openConsoleStream(endpoints_, std::move(stream_), std::move(log_),
+                                             request_.version());
                 return openChangeStream(endpoints_, std::move(stream_), std::move(log_),
-                                        request_.version(), action.since);
+                                        std::move(action.response.base()), action.since);
         }
     }
 

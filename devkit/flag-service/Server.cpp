@@ -41,6 +41,7 @@ struct Server::Impl {
           control(net::make_strand(*context)),
           endpoints(given, flags) {
         watch.emplace(*control, options.dataFile, store);
+        watch->recordChangesIn(endpoints.changes());
         stopTimer.emplace(*control);
     }
     // The I/O objects and their strand go first, while their context exists; then the
@@ -92,7 +93,6 @@ bool Server::Impl::open(std::string& error) {
     if (!listener->open(options.port, error))
         return false;
     url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(listener->port());
-    endpoints.setBaseUrl(url);
     store.setListener([this](std::uint64_t) { endpoints.dataChanged(); });
     watch->start();
     StopSignals::block();

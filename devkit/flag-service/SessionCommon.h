@@ -13,6 +13,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "Endpoints.h"
@@ -56,6 +58,15 @@ struct RequestLog {
     }
 };
 
+// The header of a server-sent-event stream: chunked, never cached, and the connection's last.
+inline void prepareEventStream(http::response<http::empty_body>& header) {
+    header.set(http::field::server, kServerName);
+    header.set(http::field::content_type, "text/event-stream");
+    header.set(http::field::cache_control, "no-cache");
+    header.keep_alive(false);
+    header.chunked(true);
+}
+
 // Closes a connection at once, whatever is in flight on it.
 inline void closeSocket(beast::tcp_stream& lowest) {
     beast::error_code ignored;
@@ -63,12 +74,22 @@ inline void closeSocket(beast::tcp_stream& lowest) {
     lowest.close();
 }
 
+// The start of a change stream's answer as the endpoints made it: its HTTP version and the
+// fields that depend on the request (the browser's), to which the stream adds its own.
+using StreamHeader = http::response_header<>;
+
 // Takes over a connection whose request opened the change stream: `log` is that request's line,
 // written once the stream's header is on its way, and `since` the data version its client is
 // known to have. Called on the connection's strand, by the HTTP session that read the request.
-void openChangeStream(Endpoints& endpoints, PlainStream stream, RequestLog log,
-                      unsigned httpVersion, std::uint64_t since);
-void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, unsigned httpVersion,
+void openChangeStream(Endpoints& endpoints, PlainStream stream, RequestLog log, StreamHeader header,
                       std::uint64_t since);
+void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, StreamHeader header,
+                      std::uint64_t since);
+
+// The same for a console's status stream (ConsoleStream.cpp).
+void openConsoleStream(Endpoints& endpoints, PlainStream stream, RequestLog log,
+                       unsigned httpVersion);
+void openConsoleStream(Endpoints& endpoints, TlsStream stream, RequestLog log,
+                       unsigned httpVersion);
 
 }  // namespace flagservice
