@@ -10,7 +10,7 @@ std::optional<json> flagDefinition(std::string_view body, std::string& error) {
         return std::nullopt;
     }
     if (flagdata::nestedTooDeep(body)) {
-        error = "the body is nested deeper than 512 levels";
+        error = "the body is nested deeper than " + std::to_string(flagdata::kMaxDepth) + " levels";
         return std::nullopt;
     }
     json parsed = json::parse(body.begin(), body.end(), nullptr, false);

@@ -158,6 +158,23 @@ Action Endpoints::serveOfrep(const Request& request, std::string_view path, std:
     return evaluate(request, path);
 }
 
+Action Endpoints::routeOverCapacity(const Request& request, const std::string& peerAddress) {
+    auto path =
+        splitTarget(std::string_view(request.target().data(), request.target().size())).path;
+    if (startsWith(path, "/admin/")) {
+        Action action = admin(request, path, peerAddress);
+        // A console stream would keep a reserved descriptor for as long as it is open.
+        if (action.kind == Action::Kind::Reply)
+            return action;
+    }
+    Action action = reply(request.version(), 503,
+                          {{"errorDetails",
+                            "the service has as many connections open as it can serve; try again "
+                            "shortly"}});
+    action.response.set(http::field::retry_after, "1");
+    return action;
+}
+
 // The key as a bearer token, or in the X-API-Key header, as OFREP describes both; for the change
 // stream, also the token its URL carries, which is all a page's EventSource can send.
 bool Endpoints::authorized(const Request& request, bool events, std::string_view query) const {

@@ -33,8 +33,10 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kServerName = "qo-flag-service";
 
-// Request bodies larger than this are refused with 413 before they are read.
+// Request bodies larger than this are refused with 413 before they are read, and headers larger
+// than this with 431.
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
 // What a request comes to: an answer, the start of a change stream or of the console's status
 // stream, or (during an outage) a connection closed without an answer or held without one.
@@ -94,6 +96,10 @@ public:
     // `arrival` is the data version when the request came in: a stream that names no version
     // of its own announces every change after it, even when an outage held it.
     Action route(const Request& request, const std::string& peerAddress, std::uint64_t arrival);
+    // What a request comes to on a connection taken while the service had as many open as it
+    // may serve: the admin API answers (but for the console's stream), so that an operator can
+    // still end the outage that filled them; anything else is told to come back shortly.
+    Action routeOverCapacity(const Request& request, const std::string& peerAddress);
 
 private:
     Action admin(const Request& request, std::string_view path, const std::string& peerAddress);
