@@ -136,9 +136,9 @@ TEST_P(DataFileMessages, EveryReaderSaysTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DataFileMessages, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
+                         [](const ::testing::TestParamInfo<Row>& row) {
                              std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
+                             for (const char* c = row.param.name; *c; ++c)
                                  if (std::isalnum(static_cast<unsigned char>(*c)))
                                      name += *c;
                              return name;
