@@ -54,6 +54,10 @@ public:
         qo::MutexLock lock(mutex_);
         return live(streams_);
     }
+    std::size_t size() const QO_EXCLUDES(mutex_) {
+        qo::MutexLock lock(mutex_);
+        return all_.size();
+    }
     bool empty() const QO_EXCLUDES(mutex_) {
         qo::MutexLock lock(mutex_);
         return all_.empty();

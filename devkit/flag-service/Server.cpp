@@ -41,6 +41,7 @@ struct Server::Impl {
           control(net::make_strand(*context)),
           endpoints(given, flags) {
         watch.emplace(*control, options.dataFile, store);
+        watch->recordChangesIn(endpoints.changes());
         stopTimer.emplace(*control);
     }
     // The I/O objects and their strand go first, while their context exists; then the
