@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "Access.h"
 #include "Admin.h"
+#include "BulkAnswers.h"
 #include "Connections.h"
 #include "FlagStore.h"
 #include "Options.h"
@@ -40,6 +42,8 @@ struct Action {
     Kind kind = Kind::Reply;
     Response response;
     std::uint64_t since = 0;  // Stream: the data version the client is known to have
+    // Reply: when set, the answer is this one, composed before, and `response` is empty.
+    std::shared_ptr<const PreparedAnswer> prepared;
 };
 
 // An answer with `body` as JSON, or with no body when it is null.
@@ -47,12 +51,11 @@ Action reply(unsigned version, int status, const json& body);
 
 class Endpoints {
 public:
-    Endpoints(const Options& options, FlagStore& store)
-        : store_(store), keys_(options.clientKeys), heartbeat_(options.heartbeatMillis) {}
+    Endpoints(const Options& options, FlagStore& store);
 
     // The service's own URL, which the bulk answers name their change stream under. Set once,
     // before the first connection.
-    void setBaseUrl(std::string url) { baseUrl_ = std::move(url); }
+    void setBaseUrl(std::string url) QO_EXCLUDES(publishedMutex_);
     std::chrono::milliseconds heartbeat() const { return heartbeat_; }
     FlagStore& store() { return store_; }
     Connections& connections() { return connections_; }
@@ -65,14 +68,15 @@ public:
         return outage_;
     }
 
-    // Called by the store after each change, on the thread that made it. Each stream is told
-    // from here rather than from a pass posted elsewhere, and pushes from here when it is idle:
-    // a hop to another thread costs about as much as the push itself. A stream coalesces what it
+    // The data version being served, as this thread sees it: the same object on every thread
+    // until the data changes.
+    const std::shared_ptr<const Published>& published() QO_EXCLUDES(publishedMutex_);
+
+    // Called by the store after each change, on the thread that made it. Each stream is told from
+    // here and writes on its own thread, so that the streams are written by all threads at once
+    // and the change's request is answered without waiting for them. A stream coalesces what it
     // is told, so a burst of changes costs it one write of the newest version it has not sent.
-    void dataChanged() {
-        for (const auto& stream : connections_.streams())
-            stream->dataChanged();
-    }
+    void dataChanged() QO_EXCLUDES(publishedMutex_);
 
     // `arrival` is the data version when the request came in: a stream that names no version
     // of its own announces every change after it, even when an outage held it.
@@ -82,17 +86,26 @@ private:
     Action admin(const Request& request, std::string_view path, const std::string& peerAddress);
     Action setOutage(const Request& request);
     Action evaluate(const Request& request, std::string_view path);
+    Action evaluateBulk(const Request& request);
+    struct ThreadView;
+    ThreadView& threadView() QO_EXCLUDES(publishedMutex_);
+    std::shared_ptr<const Published> sharedPublished() QO_EXCLUDES(publishedMutex_);
     std::uint64_t streamSince(const Request& request, std::string_view query,
                               std::uint64_t arrival) const;
 
     FlagStore& store_;
     const ClientKeys keys_;
     const std::chrono::milliseconds heartbeat_;
-    std::string baseUrl_;
+    std::string baseUrl_ QO_GUARDED_BY(publishedMutex_);
     Connections connections_;
     std::atomic<bool> stopping_{false};
     mutable qo::Mutex outageMutex_;
     Outage outage_ QO_GUARDED_BY(outageMutex_);
+    // Which Endpoints a thread's view belongs to: a new number whenever the view must be made
+    // again from scratch (another Endpoints, or a new base URL).
+    std::atomic<std::uint64_t> viewId_;
+    qo::Mutex publishedMutex_;
+    std::shared_ptr<const Published> published_ QO_GUARDED_BY(publishedMutex_);
 };
 
 }  // namespace flagservice
