@@ -6,7 +6,6 @@
 // socket, so that each instantiation of Beast's templates builds on its own.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -69,16 +68,11 @@ public:
         onOutageChanged();
     }
 
+    net::any_io_executor executor() const override { return executor_; }
+
     void dataChanged() override {
-        if (pumpPosted_.exchange(true))
-            return;  // the pump already on its way sends the newest version
-        // On the stream's own thread, never on the one that made the change: that one answers
-        // the change's request, and the streams are spread over all threads.
-        net::post(executor_, [self = this->shared_from_this()] {
-            self->pumpPosted_.store(false);
-            if (self->state_ == State::Streaming)
-                self->pump();
-        });
+        if (state_ == State::Streaming)
+            pump();
     }
 
     void outageChanged() override {
@@ -215,8 +209,6 @@ private:
     bool writing_ = false;
     bool heartbeatDue_ = false;
     bool endWritten_ = false;
-    // Set from other threads: a pump is posted and not yet run.
-    std::atomic<bool> pumpPosted_{false};
     std::shared_ptr<const Published> event_;  // the version whose event is being written
     std::array<char, 256> discard_{};
 };

@@ -1,7 +1,12 @@
 #include "Endpoints.h"
 
+#include <algorithm>
 #include <atomic>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "EntityTag.h"
 #include "Log.h"
@@ -9,6 +14,8 @@
 #include "ofrep/Evaluation.h"
 
 namespace flagservice {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -129,8 +136,23 @@ const std::shared_ptr<const Published>& Endpoints::published() {
 void Endpoints::dataChanged() {
     // Made here, once, rather than by the first stream to ask on each thread.
     sharedPublished();
-    for (const auto& stream : connections_.streams())
-        stream->dataChanged();
+    // One handler for each thread's streams: a post to a sleeping thread wakes it, and a wake-up
+    // for each of ten thousand streams took longer than writing to them.
+    std::vector<std::pair<net::any_io_executor, std::vector<std::shared_ptr<ChangeStream>>>>
+        threads;
+    for (auto& stream : connections_.streams()) {
+        net::any_io_executor executor = stream->executor();
+        auto thread = std::find_if(threads.begin(), threads.end(),
+                                   [&](const auto& known) { return known.first == executor; });
+        if (thread == threads.end())
+            thread = threads.insert(threads.end(), {std::move(executor), {}});
+        thread->second.push_back(std::move(stream));
+    }
+    for (auto& [executor, streams] : threads)
+        net::post(executor, [streams = std::move(streams)] {
+            for (const auto& stream : streams)
+                stream->dataChanged();
+        });
 }
 
 Action Endpoints::route(const Request& request, const std::string& peerAddress,

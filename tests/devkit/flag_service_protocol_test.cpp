@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/system_executor.hpp>
 
 #include "Access.h"
 #include "Admin.h"
@@ -389,6 +390,9 @@ struct CountingStream : flagservice::ChangeStream {
     void outageChanged() override { ++outages; }
     void shutdown() override { ++shutdowns; }
     void dataChanged() override { ++changes; }
+    boost::asio::any_io_executor executor() const override {
+        return boost::asio::system_executor();
+    }
 };
 
 TEST(FlagServiceProtocol, ChangesReachTheStreamsAndEveryConnectionWhileItIsOpen) {
