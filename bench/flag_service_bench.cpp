@@ -425,8 +425,8 @@ private:
 };
 
 // The time from an admin change until the last of 10,000 streams has read its event, with what
-// the admin request itself took and what an open stream costs the service in memory. The streams
-// are opened once, for the whole run: 10,000 connections take a few seconds.
+// the admin request itself took and what an open stream costs the service in memory (its resident
+// memory before and after they opened, over their number).
 void BM_ChangeToStreams(benchmark::State& state) {
     if (!service().error().empty())
         return state.SkipWithError(service().error().c_str());
@@ -438,13 +438,9 @@ void BM_ChangeToStreams(benchmark::State& state) {
                                     ") is below the streams this needs")
                                        .c_str());
     const int port = std::stoi(service().url().substr(service().url().rfind(':') + 1));
-    static std::unique_ptr<StreamListeners> listeners;
-    static double perStream = 0;
-    if (!listeners) {
-        double before = residentBytes(service().pid());
-        listeners = std::make_unique<StreamListeners>(port, streams, 4);
-        perStream = (residentBytes(service().pid()) - before) / streams;
-    }
+    const double before = residentBytes(service().pid());
+    auto listeners = std::make_unique<StreamListeners>(port, streams, 4);
+    const double perStream = (residentBytes(service().pid()) - before) / streams;
     if (!listeners->error().empty())
         return state.SkipWithError(listeners->error().c_str());
 
