@@ -428,8 +428,11 @@ private:
 // the admin request itself took and what an open stream costs the service in memory (its resident
 // memory before and after they opened, over their number).
 void BM_ChangeToStreams(benchmark::State& state) {
-    if (!service().error().empty())
-        return state.SkipWithError(service().error().c_str());
+    // A service of its own, started for this figure: memory that an earlier figure's clients
+    // left to the allocator would be taken again by these streams without showing.
+    qobench::ServiceProcess own({kData, {"--heartbeat-ms", "60000"}});
+    if (!own.error().empty())
+        return state.SkipWithError(own.error().c_str());
     const int streams = static_cast<int>(state.range(0));
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
@@ -437,14 +440,14 @@ void BM_ChangeToStreams(benchmark::State& state) {
         return state.SkipWithError(("the descriptor limit (" + std::to_string(limit.rlim_cur) +
                                     ") is below the streams this needs")
                                        .c_str());
-    const int port = std::stoi(service().url().substr(service().url().rfind(':') + 1));
-    const double before = residentBytes(service().pid());
+    const int port = std::stoi(own.url().substr(own.url().rfind(':') + 1));
+    const double before = residentBytes(own.pid());
     auto listeners = std::make_unique<StreamListeners>(port, streams, 4);
-    const double perStream = (residentBytes(service().pid()) - before) / streams;
+    const double perStream = (residentBytes(own.pid()) - before) / streams;
     if (!listeners->error().empty())
         return state.SkipWithError(listeners->error().c_str());
 
-    qobench::Requester admin(service().url() + "/admin/flags/ratio", "PUT");
+    qobench::Requester admin(own.url() + "/admin/flags/ratio", "PUT");
     static long change = 1000000;
     std::vector<double> answered;
     for (auto _ : state) {
