@@ -237,8 +237,7 @@ void logLDCallback(int level, const char* text) {
     // dropped, and the rest of the verdict still carried out.
     if (verdict.log) {
         if (generation != 0) {
-            relay.generations.publishPollFailure(generation,
-                                                 relay::contains(lineText, Phrase::PollFailed));
+            relay.generations.publishPollFailure(generation, line.holds(Phrase::PollFailed));
         }
         // Written outside the lock: the decision to write was made once above, and a slow host
         // log must not hold up the other SDK threads.

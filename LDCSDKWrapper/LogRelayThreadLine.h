@@ -28,6 +28,8 @@
 #include <atomic>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -66,31 +68,42 @@ struct Generations {
 
 enum class BufferState : unsigned char { Unused, Idle, Busy, Gone };
 
-struct ThreadSlot {
-    std::string* text;  // the thread's buffer; null until its first line and once it is gone
-    // Non-zero: the line after text's prefix is lastLDLogMessage of this generation.
+// A thread's part of the relay, in one cache line: the buffer's string lives in the slot itself,
+// so that a line reaches the buffer's text without loading a pointer to it first.
+struct alignas(64) ThreadSlot {
+    // Non-zero: the line after the buffer's prefix is lastLDLogMessage of this generation.
     std::uint64_t generation;
     // Whether that line is plain, so that its repeat is only dropped.
     bool plain;
     // Busy while the host log reads the buffer, or a line is composed into it: a line logged from
     // inside the host log call is composed elsewhere. Gone once the buffer was destroyed (the
-    // main thread during the host's exit), which is never undone.
+    // main thread during the host's exit), which is never undone. The buffer exists while the
+    // state is Idle or Busy.
     BufferState state;
-};
-static_assert(std::is_trivially_destructible_v<ThreadSlot>);
-inline thread_local ThreadSlot threadSlot{nullptr, 0, false, BufferState::Unused};
+    // The buffer, made in place at the thread's first line: a slot that needs no constructor and
+    // no destructor is reached without a guard.
+    alignas(std::string) unsigned char storage[sizeof(std::string)];
 
-// Owns the buffer, and is reached only at a thread's first line, to register its destruction.
-struct ComposeBuffer {
-    ~ComposeBuffer() {
+    std::string& text() { return *std::launder(reinterpret_cast<std::string*>(storage)); }
+    const std::string& text() const {
+        return *std::launder(reinterpret_cast<const std::string*>(storage));
+    }
+};
+static_assert(sizeof(ThreadSlot) == 64);
+static_assert(std::is_trivially_destructible_v<ThreadSlot>);
+inline thread_local ThreadSlot threadSlot{0, false, BufferState::Unused, {}};
+
+// Destroys the slot's buffer when its thread ends. Reached only at a thread's first line, which
+// registers the destruction.
+struct ComposeBufferOwner {
+    ~ComposeBufferOwner() {
         ThreadSlot& slot = threadSlot;
-        slot.text = nullptr;
+        std::destroy_at(&slot.text());
         slot.generation = 0;
         slot.state = BufferState::Gone;
     }
-    std::string text;
 };
-inline thread_local ComposeBuffer composeBuffer;
+inline thread_local ComposeBufferOwner composeBufferOwner;
 
 inline bool holdsLine(const std::string& text, std::string_view line) {
     return text.size() == kLinePrefix.size() + line.size() &&
@@ -106,7 +119,7 @@ inline bool isPlainRepeat(const ThreadSlot& slot, std::string_view line,
     if (slot.generation == 0) {
         return false;
     }
-    if (!holdsLine(*slot.text, line)) {
+    if (!holdsLine(slot.text(), line)) {
         differsFrom = slot.generation;
         return false;
     }
@@ -116,12 +129,13 @@ inline bool isPlainRepeat(const ThreadSlot& slot, std::string_view line,
 // The thread's buffer, or null when it has none to lend: gone, or busy in an outer call.
 inline std::string* idleBuffer(ThreadSlot& slot) {
     if (slot.state == BufferState::Idle) {
-        return slot.text;
+        return &slot.text();
     }
     if (slot.state == BufferState::Unused) {
-        slot.text = &composeBuffer.text;
+        static_cast<void>(&composeBufferOwner);
+        new (slot.storage) std::string();
         slot.state = BufferState::Idle;
-        return slot.text;
+        return &slot.text();
     }
     return nullptr;
 }

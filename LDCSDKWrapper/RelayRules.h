@@ -15,12 +15,12 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <string_view>
-#include <type_traits>
 
 #include <QoBaseCore10/AppLog.h>
 #include <ldclientapi/ldapi.h>
+
+#include "LogRelayPhrases.h"
 
 // The relay's shell calls decide() where it knows part of the answer already (a repeat it told
 // apart without its lock, a first verdict with no answers yet): inlined there, the tests that
@@ -32,41 +32,6 @@
 #endif
 
 namespace Qo::relay {
-
-// The phrases the rules react to, matched byte for byte anywhere in a line.
-enum class Phrase : unsigned char {
-    CurlResponseCode,      // a failed HTTP exchange, reported at debug level
-    ReturnedErrorCode,     // a failed request of a poll
-    PollFailed,            // the end of a failed poll
-    ConnectingToStream,    // another attempt at the stream
-    StreamingRecoverable,  // the stream failed and will be tried again
-};
-
-inline constexpr std::string_view kPhraseTexts[] = {
-    "curl response code ",
-    "returned error code",
-    "poll failed will retry again",
-    "connecting to stream",
-    "streaming failed with recoverable error, backing off",
-};
-
-// Every new line is searched for some phrase, and a linear find restarts at each occurrence of a
-// phrase's first letter: a skip table made once lets the search step over most of the line.
-// Trivially destructible, so that a line relayed while the process exits still finds them whole.
-using PhraseSearch = std::boyer_moore_horspool_searcher<std::string_view::const_iterator>;
-static_assert(std::is_trivially_destructible_v<PhraseSearch>);
-inline const PhraseSearch kPhraseSearches[] = {
-    PhraseSearch(kPhraseTexts[0].begin(), kPhraseTexts[0].end()),
-    PhraseSearch(kPhraseTexts[1].begin(), kPhraseTexts[1].end()),
-    PhraseSearch(kPhraseTexts[2].begin(), kPhraseTexts[2].end()),
-    PhraseSearch(kPhraseTexts[3].begin(), kPhraseTexts[3].end()),
-    PhraseSearch(kPhraseTexts[4].begin(), kPhraseTexts[4].end()),
-};
-
-inline bool contains(std::string_view text, Phrase phrase) {
-    const PhraseSearch& search = kPhraseSearches[static_cast<unsigned>(phrase)];
-    return std::search(text.begin(), text.end(), search) != text.end();
-}
 
 // A line and the phrases found in it so far. Each phrase is searched for once, when the rules
 // first need it, so deciding a line again costs no search; the relay may also tell it beforehand

@@ -47,7 +47,6 @@ struct Service {
     std::vector<Request> full, polls;
 
     Service() {
-        endpoints.setBaseUrl("http://127.0.0.1:8787");
         for (int i = 0; i < kUsers; ++i) {
             full.push_back(bulkRequest(i));
             Action first = endpoints.route(full.back(), "127.0.0.1", 0);

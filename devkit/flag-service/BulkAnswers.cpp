@@ -12,11 +12,9 @@ namespace flagservice {
 
 namespace http = boost::beast::http;
 
-std::shared_ptr<const Published> publish(FlagStore::Snapshot data, const std::string& baseUrl) {
+std::shared_ptr<const Published> publish(FlagStore::Snapshot data) {
     auto published = std::make_shared<Published>();
-    const std::string version = std::to_string(data.version);
-    published->tagSeed = *data.digest + '\0' + version + '\0' + baseUrl;
-    published->streamUrl = baseUrl + "/ofrep/v1/events?since=" + version;
+    published->tagSeed = *data.digest + '\0' + std::to_string(data.version);
     published->event = ofrep::refetchEvent(data.version, data.modified);
     published->data = std::move(data);
     return published;
@@ -39,14 +37,15 @@ std::size_t AnswerCache::slotOf(std::string_view body) {
     return std::hash<std::string_view>{}(body) % kSlots;
 }
 
-AnswerCache::Entry* AnswerCache::find(std::string_view body) {
+AnswerCache::Entry* AnswerCache::find(std::string_view body, std::string_view stream) {
     Entry& entry = entries_[slotOf(body)];
-    return !entry.tag.empty() && entry.body == body ? &entry : nullptr;
+    return !entry.tag.empty() && entry.body == body && entry.stream == stream ? &entry : nullptr;
 }
 
-AnswerCache::Entry& AnswerCache::take(std::string_view body, std::string tag) {
+AnswerCache::Entry& AnswerCache::take(std::string_view body, std::string_view stream,
+                                      std::string tag) {
     Entry& entry = entries_[slotOf(body)];
-    entry = Entry{std::string(body), std::move(tag), nullptr, nullptr};
+    entry = Entry{std::string(body), std::string(stream), std::move(tag), nullptr, nullptr};
     return entry;
 }
 

@@ -2,8 +2,9 @@
 
 // What the service keeps so that a bulk evaluation asked again costs little: what every thread
 // shares of the current data version, and each thread's own answers to the request bodies it
-// has seen at that version. An answer is a function of the data and the body alone, so one
-// composed for a body serves every later request with the same body until the data changes.
+// has seen at that version. An answer is a function of the data, the body and the stream it names
+// (its path, version and token) alone, so one composed for them serves every later request with
+// the same body and stream until the data changes.
 
 #include <array>
 #include <cstddef>
@@ -23,12 +24,11 @@ namespace flagservice {
 // that needs it and then shared, read-only, by all.
 struct Published {
     FlagStore::Snapshot data;
-    std::string tagSeed;    // the digest of the data, its version and the service's URL
-    std::string streamUrl;  // the change stream the bulk answers name, with this version
-    std::string event;      // the change stream's event for this version, one text for all
+    std::string tagSeed;  // the digest of the data and its version
+    std::string event;    // the change stream's event for this version, one text for all
 };
 
-std::shared_ptr<const Published> publish(FlagStore::Snapshot data, const std::string& baseUrl);
+std::shared_ptr<const Published> publish(FlagStore::Snapshot data);
 
 // An answer composed once and sent as often as it is asked for.
 struct PreparedAnswer {
@@ -51,15 +51,16 @@ public:
 
     struct Entry {
         std::string body;
+        std::string stream;
         std::string tag;
         std::shared_ptr<const PreparedAnswer> full;         // made when first asked for
         std::shared_ptr<const PreparedAnswer> notModified;  // the same
     };
 
-    // The entry for exactly `body`, or null.
-    Entry* find(std::string_view body);
-    // The slot for `body`, emptied and given to it with its tag.
-    Entry& take(std::string_view body, std::string tag);
+    // The entry for exactly `body` and `stream`, or null.
+    Entry* find(std::string_view body, std::string_view stream);
+    // The slot for `body`, emptied and given to it and `stream` with their tag.
+    Entry& take(std::string_view body, std::string_view stream, std::string tag);
     void clear();
 
 private:

@@ -31,14 +31,14 @@ template <class Stream>
 class ChangeStreamSession : public ChangeStream,
                             public std::enable_shared_from_this<ChangeStreamSession<Stream>> {
 public:
-    ChangeStreamSession(Endpoints& endpoints, Stream stream, RequestLog log, unsigned httpVersion,
+    ChangeStreamSession(Endpoints& endpoints, Stream stream, RequestLog log, StreamHeader header,
                         std::uint64_t since)
         : endpoints_(endpoints),
           stream_(std::move(stream)),
           executor_(stream_.get_executor()),
           heartbeat_(executor_),
           log_(std::move(log)),
-          header_(http::status::ok, httpVersion),
+          header_(std::move(header)),
           sent_(since) {}
 
     ~ChangeStreamSession() override { endpoints_.connections().remove(this); }
@@ -46,6 +46,7 @@ public:
     // On the connection's thread.
     void start() {
         endpoints_.connections().addStream(this->shared_from_this());
+        header_.result(http::status::ok);
         header_.set(http::field::server, kServerName);
         header_.set(http::field::content_type, "text/event-stream");
         header_.set(http::field::cache_control, "no-cache");

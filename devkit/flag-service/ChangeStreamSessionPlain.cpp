@@ -2,10 +2,10 @@
 
 namespace flagservice {
 
-void openChangeStream(Endpoints& endpoints, PlainStream stream, RequestLog log,
-                      unsigned httpVersion, std::uint64_t since) {
+void openChangeStream(Endpoints& endpoints, PlainStream stream, RequestLog log, StreamHeader header,
+                      std::uint64_t since) {
     std::make_shared<ChangeStreamSession<PlainStream>>(endpoints, std::move(stream), std::move(log),
-                                                       httpVersion, since)
+                                                       std::move(header), since)
         ->start();
 }
 

@@ -2,10 +2,10 @@
 
 namespace flagservice {
 
-void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, unsigned httpVersion,
+void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, StreamHeader header,
                       std::uint64_t since) {
     std::make_shared<ChangeStreamSession<TlsStream>>(endpoints, std::move(stream), std::move(log),
-                                                     httpVersion, since)
+                                                     std::move(header), since)
         ->start();
 }
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -23,6 +24,8 @@ constexpr std::string_view kEventsPath = "/ofrep/v1/events";
 constexpr std::string_view kBulkPath = "/ofrep/v1/evaluate/flags";
 constexpr std::string_view kSinglePrefix = "/ofrep/v1/evaluate/flags/";
 constexpr std::string_view kAdminFlagsPrefix = "/admin/flags/";
+constexpr std::string_view kTokenParameter = "token";
+constexpr std::size_t kLongestPrefix = 256;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
@@ -41,8 +44,26 @@ bool validUtf8(const std::string& text) {
     }
 }
 
-// Each Endpoints, and each base URL it is given, gets a number no other had, so that a thread's
-// view made for one is never taken for another's.
+// The path a reverse proxy serves the service under, as it tells in X-Forwarded-Prefix, so that
+// the stream the answer names is reached through the proxy too; empty when it tells none. Only the
+// client that sent it is told it back, and only as plain path characters, so that it can neither
+// name another host ("//host") nor climb out of the proxy's path.
+std::string forwardedPrefix(const Request& request) {
+    auto given = request["X-Forwarded-Prefix"];
+    std::string_view prefix(given.data(), given.size());
+    while (!prefix.empty() && prefix.back() == '/')
+        prefix.remove_suffix(1);
+    if (prefix.empty() || prefix.size() > kLongestPrefix || prefix.front() != '/' ||
+        prefix.find("//") != std::string_view::npos || prefix.find("/.") != std::string_view::npos)
+        return {};
+    for (unsigned char c : prefix)
+        if (!std::isalnum(c) && c != '/' && c != '-' && c != '.' && c != '_' && c != '~')
+            return {};
+    return std::string(prefix);
+}
+
+// Each Endpoints gets a number no other had, so that a thread's view made for one is never taken
+// for another's.
 std::uint64_t newViewId() {
     static std::atomic<std::uint64_t> next{1};
     return next.fetch_add(1);
@@ -55,11 +76,11 @@ Action notModified(unsigned version, const std::string& tag) {
 }
 
 Action fullAnswer(unsigned version, const std::string& tag, const Published& now,
-                  const flagdata::User& user) {
+                  const std::string& stream, const flagdata::User& user) {
     Action action = reply(version, 200, nullptr);
     action.response.set(http::field::content_type, "application/json");
     action.response.set(http::field::etag, tag);
-    action.response.body() = dumpJson(ofrep::evaluateAll(*now.data.compiled, user, now.streamUrl));
+    action.response.body() = dumpJson(ofrep::evaluateAll(*now.data.compiled, user, stream));
     return action;
 }
 
@@ -101,26 +122,20 @@ struct Endpoints::ThreadView {
 Endpoints::Endpoints(const Options& options, FlagStore& store)
     : store_(store),
       keys_(options.clientKeys),
+      cors_(options.corsOrigins),
       heartbeat_(options.heartbeatMillis),
       viewId_(newViewId()) {}
-
-void Endpoints::setBaseUrl(std::string url) {
-    qo::MutexLock lock(publishedMutex_);
-    baseUrl_ = std::move(url);
-    published_.reset();
-    viewId_.store(newViewId());
-}
 
 std::shared_ptr<const Published> Endpoints::sharedPublished() {
     qo::MutexLock lock(publishedMutex_);
     if (!published_ || published_->data.version != store_.version())
-        published_ = publish(store_.snapshot(), baseUrl_);
+        published_ = publish(store_.snapshot());
     return published_;
 }
 
 Endpoints::ThreadView& Endpoints::threadView() {
     thread_local ThreadView view;
-    const std::uint64_t id = viewId_.load();
+    const std::uint64_t id = viewId_;
     if (view.id != id || !view.published || view.published->data.version != store_.version()) {
         view.published = sharedPublished();
         view.answers.clear();
@@ -175,6 +190,22 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
     bool events = path == kEventsPath;
     if (!events && path != kBulkPath && !startsWith(path, kSinglePrefix))
         return reply(version, 404, {{"errorDetails", "no such endpoint"}});
+    Action action = serveOfrep(request, path, query, arrival);
+    cors_.decorate(request, action.response);
+    return action;
+}
+
+Action Endpoints::serveOfrep(const Request& request, std::string_view path, std::string_view query,
+                             std::uint64_t arrival) {
+    unsigned version = request.version();
+    bool events = path == kEventsPath;
+    // A browser asks before it sends a key, and whatever outage is staged: a page is to meet the
+    // outage on its request itself, not as a refusal of the browser's.
+    if (cors_.isPreflight(request)) {
+        Action action = reply(version, 204, nullptr);
+        cors_.preflight(action.response);
+        return action;
+    }
 
     Outage staged = outage();
     if (staged.mode == Outage::Mode::Drop)
@@ -189,15 +220,14 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
         return action;
     }
 
-    // The key as a bearer token, or in the X-API-Key header, as OFREP describes both.
-    auto authorization = request[http::field::authorization];
-    auto apiKey = request["X-API-Key"];
-    if (!keys_.accepts(std::string_view(authorization.data(), authorization.size())) &&
-        (apiKey.empty() || !keys_.acceptsApiKey(std::string_view(apiKey.data(), apiKey.size())))) {
-        Action action = reply(version, 401,
-                              {{"errorDetails",
-                                "send a valid client key as \"Authorization: "
-                                "Bearer KEY\" or \"X-API-Key: KEY\""}});
+    if (!authorized(request, events, query)) {
+        Action action = reply(
+            version, 401,
+            {{"errorDetails", events ? "open the stream the bulk answer names, or send a valid "
+                                       "client key as \"Authorization: Bearer KEY\" or "
+                                       "\"X-API-Key: KEY\""
+                                     : "send a valid client key as \"Authorization: "
+                                       "Bearer KEY\" or \"X-API-Key: KEY\""}});
         action.response.set(http::field::www_authenticate, "Bearer");
         return action;
     }
@@ -207,7 +237,7 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
             return notAllowed(version, "GET");
         if (version < 11)
             return reply(version, 400, {{"errorDetails", "the change stream needs HTTP/1.1"}});
-        Action action;
+        Action action = reply(version, 200, nullptr);
         action.kind = Action::Kind::Stream;
         action.since = streamSince(request, query, arrival);
         return action;
@@ -215,6 +245,21 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
     if (request.method() != http::verb::post)
         return notAllowed(version, "POST");
     return evaluate(request, path);
+}
+
+// The key as a bearer token, or in the X-API-Key header, as OFREP describes both; for the change
+// stream, also the token its URL carries, which is all a page's EventSource can send.
+bool Endpoints::authorized(const Request& request, bool events, std::string_view query) const {
+    auto authorization = request[http::field::authorization];
+    if (keys_.accepts(std::string_view(authorization.data(), authorization.size())))
+        return true;
+    auto apiKey = request["X-API-Key"];
+    if (!apiKey.empty() && keys_.acceptsApiKey(std::string_view(apiKey.data(), apiKey.size())))
+        return true;
+    if (!events)
+        return false;
+    std::optional<std::string_view> token = queryParameter(query, kTokenParameter);
+    return token && streamTokens_.accepts(*token, kEventsPath);
 }
 
 Action Endpoints::evaluate(const Request& request, std::string_view path) {
@@ -239,36 +284,43 @@ Action Endpoints::evaluate(const Request& request, std::string_view path) {
 }
 
 // The tag comes before the answer: an unchanged poll is answered from the tag alone, and an
-// answer this thread composed before for the same body is sent again as it was. The stream URL in
-// the answer names the version it came from: a client that connects to it after the data changed
-// again hears about that change at once, however late it connects.
+// answer this thread composed before for the same body and stream is sent again as it was.
 Action Endpoints::evaluateBulk(const Request& request) {
     const unsigned version = request.version();
     ThreadView& view = threadView();
     const Published& now = *view.published;
+    // The stream is named by the version these answers come from: a client that connects to it
+    // after the data changed again hears about that change at once, however late it connects.
+    std::string stream = forwardedPrefix(request) + std::string(kEventsPath) +
+                         "?since=" + std::to_string(now.data.version);
+    if (!keys_.acceptsAll())
+        stream += "&" + std::string(kTokenParameter) + "=" + streamTokens_.make(kEventsPath);
+    // Besides the data and the user, the answer is a function of the stream it names alone.
+    const std::string seed = now.tagSeed + '\0' + stream;
     auto header = request[http::field::if_none_match];
     const std::string_view ifNoneMatch(header.data(), header.size());
     auto unchanged = [&](const std::string& tag) {
         return !ifNoneMatch.empty() && noneMatchHits(ifNoneMatch, tag);
     };
     const std::string& body = request.body();
-    // Prepared answers are HTTP/1.1's; the rare HTTP/1.0 client gets one composed for it.
-    const bool keep = version == 11 && body.size() <= AnswerCache::kMaxBody;
+    // Prepared answers are HTTP/1.1's, and without CORS headers, which depend on the page's
+    // origin; the rare HTTP/1.0 client and the pages get one composed for them.
+    const bool keep = version == 11 && body.size() <= AnswerCache::kMaxBody && !cors_.enabled();
 
-    AnswerCache::Entry* entry = keep ? view.answers.find(body) : nullptr;
+    AnswerCache::Entry* entry = keep ? view.answers.find(body, stream) : nullptr;
     flagdata::User user;
     bool read = false;
     if (!entry) {
         if (auto error = ofrep::readUser(body, user))
             return reply(version, 400, ofrep::contextErrorBody(*error, std::nullopt));
         read = true;
-        std::string tag = answerTag(now.tagSeed, user);
+        std::string tag = answerTag(seed, user);
         if (!keep) {
             if (unchanged(tag))
                 return notModified(version, tag);
-            return fullAnswer(version, tag, now, user);
+            return fullAnswer(version, tag, now, stream, user);
         }
-        entry = &view.answers.take(body, std::move(tag));
+        entry = &view.answers.take(body, stream, std::move(tag));
     }
     if (unchanged(entry->tag)) {
         if (!entry->notModified)
@@ -279,7 +331,8 @@ Action Endpoints::evaluateBulk(const Request& request) {
         // A body kept without its full answer was read when it was kept; it reads the same.
         if (!read)
             ofrep::readUser(body, user);
-        entry->full = prepare(std::move(fullAnswer(version, entry->tag, now, user).response));
+        entry->full =
+            prepare(std::move(fullAnswer(version, entry->tag, now, stream, user).response));
     }
     return preparedAnswer(entry->full);
 }
@@ -302,14 +355,9 @@ std::uint64_t Endpoints::streamSince(const Request& request, std::string_view qu
     auto lastEventId = request["Last-Event-ID"];
     if (auto seen = parse(std::string_view(lastEventId.data(), lastEventId.size())))
         return *seen;
-    while (!query.empty()) {
-        std::size_t amp = query.find('&');
-        std::string_view pair = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-        if (startsWith(pair, "since="))
-            if (auto since = parse(pair.substr(6)))
-                return *since;
-    }
+    if (auto given = queryParameter(query, "since"))
+        if (auto since = parse(*given))
+            return *since;
     return arrival;
 }
 

@@ -19,8 +19,10 @@
 #include "Admin.h"
 #include "BulkAnswers.h"
 #include "Connections.h"
+#include "Cors.h"
 #include "FlagStore.h"
 #include "Options.h"
+#include "StreamToken.h"
 #include "qo/ThreadSafety.h"
 
 namespace flagservice {
@@ -53,9 +55,6 @@ class Endpoints {
 public:
     Endpoints(const Options& options, FlagStore& store);
 
-    // The service's own URL, which the bulk answers name their change stream under. Set once,
-    // before the first connection.
-    void setBaseUrl(std::string url) QO_EXCLUDES(publishedMutex_);
     std::chrono::milliseconds heartbeat() const { return heartbeat_; }
     FlagStore& store() { return store_; }
     Connections& connections() { return connections_; }
@@ -84,6 +83,9 @@ public:
 
 private:
     Action admin(const Request& request, std::string_view path, const std::string& peerAddress);
+    Action serveOfrep(const Request& request, std::string_view path, std::string_view query,
+                      std::uint64_t arrival);
+    bool authorized(const Request& request, bool events, std::string_view query) const;
     Action setOutage(const Request& request);
     Action evaluate(const Request& request, std::string_view path);
     Action evaluateBulk(const Request& request);
@@ -95,15 +97,15 @@ private:
 
     FlagStore& store_;
     const ClientKeys keys_;
+    const CorsPolicy cors_;
+    const StreamTokens streamTokens_;
     const std::chrono::milliseconds heartbeat_;
-    std::string baseUrl_ QO_GUARDED_BY(publishedMutex_);
     Connections connections_;
     std::atomic<bool> stopping_{false};
     mutable qo::Mutex outageMutex_;
     Outage outage_ QO_GUARDED_BY(outageMutex_);
-    // Which Endpoints a thread's view belongs to: a new number whenever the view must be made
-    // again from scratch (another Endpoints, or a new base URL).
-    std::atomic<std::uint64_t> viewId_;
+    // Which Endpoints a thread's view belongs to: a number no other Endpoints had.
+    const std::uint64_t viewId_;
     qo::Mutex publishedMutex_;
     std::shared_ptr<const Published> published_ QO_GUARDED_BY(publishedMutex_);
 };

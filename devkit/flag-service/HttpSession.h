@@ -202,7 +202,7 @@ private:
                 state_ = State::HandedOver;
                 endpoints_.connections().remove(this);
                 return openChangeStream(endpoints_, std::move(stream_), std::move(log_),
-                                        request_.version(), action.since);
+                                        std::move(action.response.base()), action.since);
         }
     }
 

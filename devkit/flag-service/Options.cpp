@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "Cors.h"
+
 namespace flagservice {
 
 namespace {
@@ -42,6 +44,9 @@ const char* usage() {
            "none\n"
            "  --tls-cert FILE      serve HTTPS with this PEM certificate (chain) ...\n"
            "  --tls-key FILE       ... and this PEM private key; both or neither\n"
+           "  --cors-origin ORIGIN a web page of ORIGIN (\"http://host:port\", or * for any) may\n"
+           "                       call the OFREP endpoints and open the change stream from a\n"
+           "                       browser; repeatable. Never the admin API\n"
            "  --heartbeat-ms MS    comment lines on idle change streams every MS (default 5000)\n"
            "  --threads N          threads serving connections (default 4)\n"
            "  --help               this text\n"
@@ -72,7 +77,7 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
         }
         bool known = name == "--data" || name == "--port" || name == "--client-key" ||
                      name == "--client-key-file" || name == "--tls-cert" || name == "--tls-key" ||
-                     name == "--heartbeat-ms" || name == "--threads";
+                     name == "--heartbeat-ms" || name == "--threads" || name == "--cors-origin";
         if (!known) {
             // The text of an unknown argument is not repeated: it may be a mistyped key.
             error = name.rfind("--", 0) == 0 ? "unknown option " + name
@@ -107,6 +112,14 @@ std::optional<Options> parseOptions(const std::vector<std::string>& args, std::s
                 return std::nullopt;
             }
             options.clientKeyFiles.push_back(value);
+        } else if (name == "--cors-origin") {
+            if (!validCorsOrigin(value)) {
+                error =
+                    "--cors-origin takes * or an origin as a browser sends it, "
+                    "\"http://host[:port]\" or \"https://host[:port]\"";
+                return std::nullopt;
+            }
+            options.corsOrigins.push_back(value);
         } else if (name == "--tls-cert") {
             options.tlsCert = value;
         } else if (name == "--tls-key") {

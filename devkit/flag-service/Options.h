@@ -13,6 +13,7 @@ struct Options {
     int port = 0;  // 0: a free port, chosen by the system
     std::vector<std::string> clientKeys;
     std::vector<std::string> clientKeyFiles;
+    std::vector<std::string> corsOrigins;  // pages allowed to call the OFREP endpoints
     std::string tlsCert;
     std::string tlsKey;
     int heartbeatMillis = 5000;

@@ -15,6 +15,9 @@ struct RequestTarget {
 };
 RequestTarget splitTarget(std::string_view target);
 
+// The value of the first `name=value` pair of `query` (not decoded); nothing without one.
+std::optional<std::string_view> queryParameter(std::string_view query, std::string_view name);
+
 // Decodes %XX escapes; nothing when an escape is malformed.
 std::optional<std::string> percentDecode(std::string_view text);
 

@@ -93,7 +93,6 @@ bool Server::Impl::open(std::string& error) {
     if (!listener->open(options.port, error))
         return false;
     url = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(listener->port());
-    endpoints.setBaseUrl(url);
     store.setListener([this](std::uint64_t) { endpoints.dataChanged(); });
     watch->start();
     StopSignals::block();

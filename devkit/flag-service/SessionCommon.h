@@ -67,12 +67,16 @@ inline void closeSocket(beast::tcp_stream& lowest) {
     lowest.close();
 }
 
+// The start of a change stream's answer as the endpoints made it: its HTTP version and the
+// fields that depend on the request (the browser's), to which the stream adds its own.
+using StreamHeader = http::response_header<>;
+
 // Takes over a connection whose request opened the change stream: `log` is that request's line,
 // written once the stream's header is on its way, and `since` the data version its client is
 // known to have. Called on the connection's strand, by the HTTP session that read the request.
-void openChangeStream(Endpoints& endpoints, PlainStream stream, RequestLog log,
-                      unsigned httpVersion, std::uint64_t since);
-void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, unsigned httpVersion,
+void openChangeStream(Endpoints& endpoints, PlainStream stream, RequestLog log, StreamHeader header,
+                      std::uint64_t since);
+void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, StreamHeader header,
                       std::uint64_t since);
 
 }  // namespace flagservice

@@ -1,5 +1,6 @@
 #include "flagdata/Evaluator.h"
 
+#include <algorithm>
 #include <cctype>
 
 namespace flagdata {
@@ -53,16 +54,54 @@ const char* describe(DataError error) {
     return "";
 }
 
+TextPosition positionOf(std::string_view text, std::size_t byte) {
+    TextPosition position;
+    const std::size_t end = std::min(byte > 0 ? byte - 1 : 0, text.size());
+    for (std::size_t i = 0; i < end; ++i) {
+        const unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c == '\n') {
+            ++position.line;
+            position.column = 1;
+        } else if ((c & 0xC0) != 0x80) {
+            ++position.column;
+        }
+    }
+    return position;
+}
+
+namespace {
+
+// The parser's own words after its prefix ("[json.exception.parse_error.101] parse error at
+// line 1, column 12: "), led by the position counted here.
+std::string parseErrorAt(std::string_view text, const json::parse_error& error) {
+    const TextPosition at = positionOf(text, error.byte);
+    std::string said = error.what();
+    const std::size_t colon = said.find(": ");
+    std::string why = colon == std::string::npos ? said : said.substr(colon + 2);
+    return "at line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ": " +
+           why;
+}
+
+}  // namespace
+
 Data parse(std::string_view text) {
     Data data;
     if (nestedTooDeep(text)) {
         data.error = DataError::TooDeep;
         return data;
     }
-    json document = json::parse(text.begin(), text.end(), nullptr, false);
-    if (document.is_discarded())
+    json document;
+    try {
+        document = json::parse(text.begin(), text.end());
+    } catch (const json::parse_error& error) {
         data.error = DataError::NotJson;
-    else if (!document.is_object() || !document.contains("flags") || !document["flags"].is_object())
+        data.errorAt = parseErrorAt(text, error);
+    } catch (const json::exception&) {
+        data.error = DataError::NotJson;  // a number out of range: no position to show
+    }
+    if (data.error != DataError::None)
+        return data;
+    if (!document.is_object() || !document.contains("flags") || !document["flags"].is_object())
         data.error = DataError::NoFlags;
     else
         data.flags = std::move(document["flags"]);

@@ -41,6 +41,8 @@ File load(const std::string& path) {
     Data data = parse(file.text);
     if (data.error != DataError::None) {
         file.error = path + " " + describe(data.error);
+        if (!data.errorAt.empty())
+            file.error += " " + data.errorAt;
         return file;
     }
     file.flags = std::move(data.flags);

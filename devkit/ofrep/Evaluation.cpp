@@ -81,7 +81,9 @@ namespace {
 
 json answer(const std::string& key, flagdata::Evaluation evaluation) {
     json body = {{"key", key}, {"reason", reasonCode(evaluation.reason)}};
-    if (evaluation.reason != flagdata::Reason::Disabled)
+    // OFREP has no null value: an answer without one tells the client to use its own default, as
+    // for a disabled flag. A null sent as it is reads as null to a client that asked for an object.
+    if (evaluation.reason != flagdata::Reason::Disabled && !evaluation.value.is_null())
         body["value"] = std::move(evaluation.value);
     if (!evaluation.variant.empty())
         body["variant"] = std::move(evaluation.variant);
@@ -112,17 +114,19 @@ Evaluated evaluateOne(const json& flags, const std::string& key, const flagdata:
 }
 
 json evaluateAll(const flagdata::FlagSet& flags, const flagdata::User& user,
-                 const std::string& streamUrl) {
+                 const std::string& streamRequestUri) {
     json list = json::array();
     for (auto& [key, evaluation] : flagdata::evaluateAll(flags, user))
         list.push_back(answer(key, std::move(evaluation)));
     return {{"flags", std::move(list)},
-            {"eventStreams", json::array({{{"type", "sse"}, {"url", streamUrl}}})}};
+            {"eventStreams",
+             json::array({{{"type", "sse"}, {"endpoint", {{"requestUri", streamRequestUri}}}}})}};
 }
 
-json evaluateAll(const json& flags, const flagdata::User& user, const std::string& streamUrl) {
+json evaluateAll(const json& flags, const flagdata::User& user,
+                 const std::string& streamRequestUri) {
     return evaluateAll(flagdata::compile(flags.is_object() ? flags : json::object()), user,
-                       streamUrl);
+                       streamRequestUri);
 }
 
 json contextErrorBody(const ContextError& error, const std::optional<std::string>& key) {

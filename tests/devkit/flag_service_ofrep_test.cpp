@@ -142,9 +142,47 @@ TEST_F(OfrepTest, BulkEvaluationListsEveryFlagForTheUserAndNamesTheChangeStream)
         {"key": "welcome-banner", "value": "Willkommen", "reason": "TARGETING_MATCH"}])"));
     ASSERT_EQ(body["eventStreams"].size(), 1u) << body;
     EXPECT_EQ(body["eventStreams"][0]["type"], "sse");
-    EXPECT_THAT(body["eventStreams"][0]["url"].get<std::string>(),
-                StartsWith(service_->url() + "/ofrep/v1/events"));
+    // A path on the origin the client reached: through a forwarded port or a proxy, too.
+    EXPECT_EQ(body["eventStreams"][0].count("url"), 0u) << body;
+    EXPECT_THAT(body["eventStreams"][0]["endpoint"]["requestUri"].get<std::string>(),
+                StartsWith("/ofrep/v1/events?since="));
     EXPECT_THAT(response.header("etag"), StartsWith("\""));
+}
+
+// OFREP's values have no list and no null. A list goes as it is, which OFREP clients read as an
+// object-typed value; a null goes as no value at all, as a disabled flag does, so that the client
+// uses its own default instead of reading null where it asked for an object.
+TEST_F(OfrepTest, AListIsAnsweredAsItIsAndANullAsNoValue) {
+    auto admin = [&](const std::string& flag, const std::string& body) {
+        auto response = httpRequest({"PUT", url("/admin/flags/" + flag), body, {}, "", 30000});
+        EXPECT_EQ(response.status, 200) << response.body;
+    };
+    admin("list-flag", R"({"value": [1, 2]})");
+    admin("null-flag", R"({"value": null})");
+    admin("targeted-null", R"({"value": 1, "targets": {"alice": null}})");
+    struct Case {
+        const char* flag;
+        const char* user;
+        json answer;
+    };
+    const Case cases[] = {
+        {"list-flag", "bob", {{"key", "list-flag"}, {"value", {1, 2}}, {"reason", "STATIC"}}},
+        {"null-flag", "bob", {{"key", "null-flag"}, {"reason", "STATIC"}}},
+        {"targeted-null", "alice", {{"key", "targeted-null"}, {"reason", "TARGETING_MATCH"}}},
+        {"targeted-null", "bob", {{"key", "targeted-null"}, {"value", 1}, {"reason", "UNKNOWN"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.flag) + " for " + c.user);
+        const std::string context = json{{"context", {{"targetingKey", c.user}}}}.dump();
+        auto one = single(c.flag, context);
+        ASSERT_EQ(one.status, 200) << one.body;
+        EXPECT_EQ(parsed(one.body), c.answer);
+        json all = parsed(bulk(context).body)["flags"];
+        auto listed = std::find_if(all.begin(), all.end(),
+                                   [&](const json& item) { return item["key"] == c.flag; });
+        ASSERT_NE(listed, all.end()) << all;
+        EXPECT_EQ(*listed, c.answer);
+    }
 }
 
 TEST_F(OfrepTest, AnUnknownFlagIsNotFound) {
@@ -478,8 +516,9 @@ TEST_F(OfrepTest, ABulkAnswerAskedAgainIsTheSameInEveryFormOfRequest) {
             EXPECT_EQ(answers[i].headers["etag"], tag) << i;
             bool full = answers[i].statusLine.find(" 200 ") != std::string::npos;
             EXPECT_EQ(answers[i].body, full ? first.body : "") << i;
-            if (full)
+            if (full) {
                 EXPECT_EQ(answers[i].headers["content-type"], "application/json") << i;
+            }
         }
         EXPECT_EQ(answers.back().headers["connection"], c.lastConnection);
     }

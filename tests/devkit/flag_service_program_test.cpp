@@ -401,8 +401,8 @@ TEST(FlagServiceProgram, ServesHttpsWithTheGivenCertificate) {
     auto answer = httpRequest(bulk);
     ASSERT_EQ(answer.status, 200) << answer.curlError;
     json body = json::parse(answer.body, nullptr, false);
-    std::string streamUrl = body["eventStreams"][0]["url"].get<std::string>();
-    EXPECT_THAT(streamUrl, StartsWith(service.url() + "/ofrep/v1/events"));
+    std::string streamUrl =
+        service.url() + body["eventStreams"][0]["endpoint"]["requestUri"].get<std::string>();
 
     // The change stream and the admin API run over TLS too.
     SseReader stream(streamUrl, {bearer}, certificates.caFile());

@@ -22,6 +22,7 @@
 #include "FlagStore.h"
 #include "Log.h"
 #include "RequestTarget.h"
+#include "StreamToken.h"
 #include "support/Files.h"
 
 namespace {
@@ -79,6 +80,52 @@ TEST(FlagServiceProtocol, BearerTokensMatchAConfiguredKeyExactly) {
     EXPECT_TRUE(none.acceptsAll());
     EXPECT_TRUE(none.accepts(""));
     EXPECT_TRUE(none.accepts("Bearer anything"));
+}
+
+// The change stream's credential opens that stream alone, for a few minutes after the answer that
+// named it, and only as this service made it.
+TEST(FlagServiceProtocol, AStreamTokenOpensItsOwnPathWhileItIsFresh) {
+    using flagservice::StreamTokens;
+    const std::string path = "/ofrep/v1/events";
+    const StreamTokens tokens;
+    const StreamTokens::Clock::time_point made{std::chrono::hours(24 * 20000) +
+                                               std::chrono::seconds(7)};
+    const std::string token = tokens.make(path, made);
+    const std::string expiry = token.substr(0, token.find('.'));
+    std::string flipped = token;
+    flipped.back() = flipped.back() == '0' ? '1' : '0';
+
+    // The bulk answers of one slot are the same bytes, and so keep their entity tag.
+    EXPECT_EQ(tokens.make(path, made + StreamTokens::kSlot - std::chrono::seconds(8)), token);
+    EXPECT_NE(tokens.make(path, made + StreamTokens::kSlot), token);
+
+    struct Case {
+        const char* name;
+        std::string token;
+        std::string path;
+        std::chrono::seconds after;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"fresh", token, path, std::chrono::seconds(0), true},
+        {"near the end of its life", token, path, StreamTokens::kLifetime - std::chrono::seconds(8),
+         true},
+        {"expired", token, path, StreamTokens::kLifetime - std::chrono::seconds(7), false},
+        {"for another path", token, "/ofrep/v1/evaluate/flags", std::chrono::seconds(0), false},
+        {"its code changed", flipped, path, std::chrono::seconds(0), false},
+        {"a later expiry with the same code",
+         std::to_string(std::stoll(expiry) + 3600) + token.substr(expiry.size()), path,
+         std::chrono::seconds(0), false},
+        {"another service's", StreamTokens().make(path, made), path, std::chrono::seconds(0),
+         false},
+        {"its code alone", token.substr(expiry.size() + 1), path, std::chrono::seconds(0), false},
+        {"its code cut short", token.substr(0, token.size() - 2), path, std::chrono::seconds(0),
+         false},
+        {"a client key", "test-client-key-5e1f0c", path, std::chrono::seconds(0), false},
+        {"empty", "", path, std::chrono::seconds(0), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(tokens.accepts(c.token, c.path, made + c.after), c.accepted) << c.name;
 }
 
 TEST(FlagServiceProtocol, IfNoneMatchNamesATagInAnyOfItsForms) {
@@ -203,7 +250,6 @@ TEST(FlagServiceProtocol, KeptAnswersAreEachBodysOwnAndFollowTheData) {
         targets["u" + std::to_string(i)] = i;
     flagservice::FlagStore store(json{{"who", {{"value", -1}, {"targets", targets}}}});
     flagservice::Endpoints endpoints(flagservice::Options{}, store);
-    endpoints.setBaseUrl("http://127.0.0.1:1");
     auto body = [](int i) {
         return R"({"context": {"targetingKey": "u)" + std::to_string(i) + "\"}}";
     };
@@ -228,7 +274,6 @@ TEST(FlagServiceProtocol, TagsOfTheSameVersionOfOtherDataDiffer) {
     auto tagOf = [&](const char* flags) {
         flagservice::FlagStore store(json::parse(flags));
         flagservice::Endpoints endpoints(flagservice::Options{}, store);
-        endpoints.setBaseUrl("http://127.0.0.1:1");
         flagservice::Action action = endpoints.route(bulkRequest(alice), "127.0.0.1", 0);
         EXPECT_TRUE(action.prepared);
         return action.prepared

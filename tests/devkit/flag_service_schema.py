@@ -4,15 +4,19 @@
 Usage: flag_service_schema.py PROGRAM OPENAPI_YAML
 
 Starts the service on a free loopback port with a small data file that holds a flag of every
-value type, asks it for single and bulk evaluations (successes and errors) and one change event,
-and validates each answer with jsonschema (Draft 2020-12, the dialect of OpenAPI 3.1).
+value type (a list and a null among them), asks it for single and bulk evaluations (successes and
+errors), a browser's preflight, a refused change stream, the health answers and one change event,
+and validates each answer with jsonschema (Draft 2020-12, the dialect of OpenAPI 3.1): bodies
+against the schemas the description names for their path, method and status, and the headers it
+marks as required.
 
 The description has faults of its own in one place: the `oneOf` over the value types of
 `evaluationSuccess`, which no answer can satisfy as written.
   - An integer is also a number, so an integer value matches both `integerFlag` and `floatFlag`.
   - `codeDefaultFlag` is an object schema without constraints, so every evaluation matches it as
     well as its own value type.
-  - There is no array type: an array value matches `codeDefaultFlag` only.
+  - OFREP has no array type; the service's own `arrayFlag` (a list, sent as it is) is beside the
+    others.
 So the answers are validated against the description with that one `oneOf` read as `anyOf`
 (every other constraint stays as written; with the original, the only failures are that `oneOf`),
 and each evaluation's value is checked separately to match exactly the branches named above for
@@ -44,10 +48,12 @@ DATA = {
         "float-flag": {"value": 2.5},
         "object-flag": {"value": {"name": "light", "accent": "#3366ff"}},
         "array-flag": {"value": ["a.txt", "b.txt"]},
+        "null-flag": {"value": None},
     }
 }
+PAGE = "http://127.0.0.1:4173"
 VALUE_BRANCHES = ["booleanFlag", "stringFlag", "integerFlag", "floatFlag", "objectFlag",
-                  "codeDefaultFlag"]
+                  "arrayFlag", "codeDefaultFlag"]
 
 failures = []
 
@@ -57,7 +63,11 @@ def fail(what):
     print("FAIL: " + what)
 
 
-def expected_branches(value):
+def expected_branches(evaluation):
+    # Without a value, the client uses its own default: a null is answered so.
+    if "value" not in evaluation:
+        return {"codeDefaultFlag"}
+    value = evaluation["value"]
     if isinstance(value, bool):
         return {"booleanFlag", "codeDefaultFlag"}
     if isinstance(value, int):
@@ -68,7 +78,9 @@ def expected_branches(value):
         return {"stringFlag", "codeDefaultFlag"}
     if isinstance(value, dict):
         return {"objectFlag", "codeDefaultFlag"}
-    return {"codeDefaultFlag"}
+    if isinstance(value, list):
+        return {"arrayFlag", "codeDefaultFlag"}
+    return set()
 
 
 class Schemas:
@@ -96,17 +108,56 @@ class Schemas:
         for evaluation in evaluations:
             matched = {b for b in VALUE_BRANCHES
                        if self.validator(self.original, b).is_valid(evaluation)}
-            wanted = expected_branches(evaluation["value"])
+            wanted = expected_branches(evaluation)
             if matched != wanted:
                 fail("%s: %r matches the value types %s, not %s"
                      % (what, evaluation, sorted(matched), sorted(wanted)))
         if not errors:
             print("ok: %s (%s)" % (what, name))
 
+    def check_answer(self, what, path, method, status, headers, text):
+        """An answer against what the description says of `status` for `method` on `path`."""
+        operation = self.original["paths"].get(path, {}).get(method)
+        if operation is None:
+            return fail("%s: the description has no %s %s" % (what, method.upper(), path))
+        answer = operation["responses"].get(str(status))
+        if answer is None:
+            return fail("%s: the description has no %d for %s %s"
+                        % (what, status, method.upper(), path))
+        if "$ref" in answer:
+            answer = self.original["components"]["responses"][answer["$ref"].rsplit("/", 1)[1]]
+        present = {name.lower(): value for name, value in headers.items()}
+        for name, header in answer.get("headers", {}).items():
+            value = present.get(name.lower())
+            if value is None:
+                if header.get("required"):
+                    fail("%s: no %s header" % (what, name))
+                continue
+            schema = dict(self.original)
+            schema.update(header["schema"])
+            for error in jsonschema.Draft202012Validator(schema).iter_errors(value):
+                fail("%s: header %s: %s" % (what, name, error.message))
+        content = answer.get("content", {}).get("application/json")
+        if content is None:
+            if text:
+                fail("%s: a body the description does not have: %r" % (what, text[:80]))
+            else:
+                print("ok: %s (%d without a body)" % (what, status))
+            return
+        schema = dict(self.relaxed)
+        schema.update(content["schema"])
+        errors = list(jsonschema.Draft202012Validator(
+            schema, format_checker=jsonschema.FormatChecker()).iter_errors(json.loads(text)))
+        for error in errors:
+            fail("%s: %s at %s" % (what, error.message, list(error.absolute_path)))
+        if not errors:
+            print("ok: %s (%d)" % (what, status))
 
-def request(method, url, body=None, headers=None):
+
+def request(method, url, body=None, headers=None, key=True):
     headers = dict(headers or {})
-    headers.setdefault("Authorization", "Bearer " + KEY)
+    if key:
+        headers.setdefault("Authorization", "Bearer " + KEY)
     data = None if body is None else body.encode("utf-8")
     if data is not None:
         headers.setdefault("Content-Type", "application/json")
@@ -145,7 +196,8 @@ def main():
             json.dump(DATA, f)
         log = open(os.path.join(folder, "service.log"), "w+", encoding="utf-8")
         service = subprocess.Popen([program, "--data", data_file, "--port", "0",
-                                    "--client-key", KEY], stdout=subprocess.PIPE, stderr=log)
+                                    "--client-key", KEY, "--cors-origin", PAGE],
+                                   stdout=subprocess.PIPE, stderr=log)
         try:
             first = service.stdout.readline().decode("utf-8").strip()
             if not first.startswith("listening on "):
@@ -213,12 +265,37 @@ def run(schemas, base):
         else:
             schemas.check("bulk, " + what, "bulkEvaluationFailure", json.loads(text), [])
 
+    # What a page's browser and whatever watches the service meet.
+    preflight = {"Origin": PAGE, "Access-Control-Request-Method": "POST",
+                 "Access-Control-Request-Headers": "authorization, content-type"}
+    for what, path, url in [("bulk", "/ofrep/v1/evaluate/flags", bulk),
+                            ("single", "/ofrep/v1/evaluate/flags/{key}", single + "bool-flag"),
+                            ("stream", "/ofrep/v1/events", base + "/ofrep/v1/events")]:
+        status, headers, text = request("OPTIONS", url, headers=preflight, key=False)
+        schemas.check_answer("preflight, " + what, path, "options", status, headers, text)
+    no_key = {"Authorization": "Bearer not-" + KEY}
+    for what, path, url in [("bulk", "/ofrep/v1/evaluate/flags", bulk),
+                            ("single", "/ofrep/v1/evaluate/flags/{key}", single + "bool-flag")]:
+        status, headers, text = request("POST", url, json.dumps({"context": contexts["alice"]}),
+                                        no_key)
+        schemas.check_answer(what + " without a key", path, "post", status, headers, text)
+    for what, query in [("a bad token", "?token=1.00"), ("the key as the token", "?token=" + KEY)]:
+        status, headers, text = request("GET", base + "/ofrep/v1/events" + query, headers=no_key)
+        if status != 401:
+            fail("stream with %s: status %d" % (what, status))
+        else:
+            schemas.check_answer("stream with " + what, "/ofrep/v1/events", "get", status,
+                                 headers, text)
+    for path in ["/healthz", "/readyz"]:
+        status, headers, text = request("GET", base + path, key=False)
+        schemas.check_answer(path, path, "get", status, headers, text)
+
     # One change event: the SSE envelope and its JSON payload.
     _, _, text = request("POST", bulk, json.dumps({"context": contexts["alice"]}))
-    stream_url = json.loads(text)["eventStreams"][0]["url"]
+    stream_url = base + json.loads(text)["eventStreams"][0]["endpoint"]["requestUri"]
     opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
-    stream = opener.open(urllib.request.Request(
-        stream_url, headers={"Authorization": "Bearer " + KEY}), timeout=30)
+    # As a page's EventSource opens it: by the token in its URL, without a key.
+    stream = opener.open(urllib.request.Request(stream_url), timeout=30)
     try:
         request("PUT", base + "/admin/flags/float-flag", "3.5")
         event = read_event(stream)

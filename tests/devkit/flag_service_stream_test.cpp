@@ -101,8 +101,7 @@ TEST_F(StreamTest, EachEditOfTheDataFileSendsOneRefetch) {
         {"written in place", false, dataWithRatio(1.5), true, nullptr},
         {"renamed over", true, dataWithRatio(0.5), true, nullptr},
         {"rewritten unchanged", false, dataWithRatio(0.5), false, nullptr},
-        {"not JSON", false, "{\"flags\": ", false,
-         "is not valid JSON; the flags stay as they were"},
+        {"not JSON", false, "{\"flags\": ", false, "is not valid JSON at line 1, column 11: "},
         {"no flags object", true, R"({"flag": {}})", false,
          "has no \"flags\" object; the flags stay as they were"},
         {"valid again", true, dataWithRatio(4.5), true, nullptr},
@@ -144,7 +143,8 @@ TEST_F(StreamTest, AClientThatConnectsAfterAChangeHearsOfItAtOnce) {
     auto answer =
         qotest::httpPost(url("/ofrep/v1/evaluate/flags"), R"({"context": {"targetingKey": "a"}})");
     std::string announced =
-        json::parse(answer.body, nullptr, false)["eventStreams"][0]["url"].get<std::string>();
+        url(json::parse(answer.body, nullptr, false)["eventStreams"][0]["endpoint"]["requestUri"]
+                .get<std::string>());
     std::uint64_t changed = put("ratio", "9.5");
     // What the client tells of the last event it saw: nothing, an old id, or the newest.
     enum class LastEventId { None, Old, Newest };

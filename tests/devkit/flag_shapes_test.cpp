@@ -1,6 +1,7 @@
 // Variants, variant targets, rollouts, disabled flags, metadata, and the refusal of definitions
 // the evaluator cannot use, while the rest of the data is served.
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <map>
@@ -17,6 +18,9 @@ namespace {
 using flagdata::json;
 using flagdata::Reason;
 using flagdata::User;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
 
 User user(std::string key, std::string country = "", json custom = nullptr) {
     User u;
@@ -387,6 +391,34 @@ TEST(Refusals, OriginalRulesStayLenient) {
     EXPECT_EQ(f->value, 5);
     EXPECT_EQ(f->reason, Reason::Default);
     EXPECT_EQ(flagdata::evaluate(data.compiled, "g", user("u"))->reason, Reason::Static);
+}
+
+// Where a file stops being JSON, as the editor that fixes it counts: lines and columns from 1, a
+// character of several UTF-8 bytes one column, the end of input one past the last character.
+TEST(Refusals, TextThatIsNotJsonIsPlacedByLineAndColumn) {
+    struct Row {
+        const char* name;
+        std::string text;
+        std::string at;  // what follows "is not valid JSON "
+    };
+    const Row rows[] = {
+        {"a bad first character", "x", "at line 1, column 1: "},
+        {"cut off", "{\"flags\": [", "at line 1, column 12: "},
+        {"on a later line", "{\n  \"flags\": {\n    \"a\": {\"value\": tru}\n  }\n}",
+         "at line 3, column 23: "},
+        {"after characters of two and three bytes", "{\"flags\": {\"\u00e4\u20ac\": x}}",
+         "at line 1, column 18: "},
+        {"a line end of CR LF", "{\r\n\"flags\": ]", "at line 2, column 10: "},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const flagdata::Data data = flagdata::parse(row.text);
+        EXPECT_EQ(data.error, flagdata::DataError::NotJson);
+        EXPECT_THAT(data.errorAt, StartsWith(row.at));
+        // The parser's own words follow, without its own prefix.
+        EXPECT_THAT(data.errorAt, Not(HasSubstr("json.exception")));
+        EXPECT_THAT(data.errorAt, HasSubstr("syntax error"));
+    }
 }
 
 }  // namespace

@@ -229,7 +229,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<OneFlagRow>& row) { return std::string(row.param.name); });
 
 TEST(OfrepEvaluation, TheBulkAnswerListsEveryFlagWithAValueInKeyOrderAndNamesTheStream) {
-    const std::string stream = "http://127.0.0.1:8787/ofrep/v1/events?since=4";
+    const std::string stream = "/ofrep/v1/events?since=4";
     json got = ofrep::evaluateAll(kFlags, user("alice"), stream);
     EXPECT_EQ(got, json::parse(R"({
         "flags": [
@@ -237,7 +237,7 @@ TEST(OfrepEvaluation, TheBulkAnswerListsEveryFlagWithAValueInKeyOrderAndNamesThe
             {"key": "ruled",    "value": 0,     "reason": "UNKNOWN"},
             {"key": "targeted", "value": "on",  "reason": "TARGETING_MATCH"}
         ],
-        "eventStreams": [{"type": "sse", "url": "http://127.0.0.1:8787/ofrep/v1/events?since=4"}]
+        "eventStreams": [{"type": "sse", "endpoint": {"requestUri": "/ofrep/v1/events?since=4"}}]
     })"))
         << got.dump();
 

@@ -476,31 +476,19 @@ TEST_F(HostProgram, AFlagTheClientLacksIsAbsentNotADefault) {
 }
 
 // Data that cannot be served fails at once, with one line that says why, before any client
-// starts.
+// starts. What the data holds is said in the words of every reader (data_file_messages_test.cpp);
+// these are the files qo-flags cannot read at all.
 TEST_F(HostProgram, DataThatCannotBeServedExitsOneAtOnce) {
     qotest::TempDir scratch;
-    std::string deep = "{\"flags\": {\"x\": {\"value\": ";
-    deep += std::string(600, '[') + std::string(600, ']') + "}}}";
     struct Row {
         std::string data;
         std::string error;
     };
     const std::vector<Row> rows = {
-        {scratch.path(), scratch.path() + " is a directory, not a flag data file"},
         {scratch.path() + "/missing.json",
          "cannot read " + scratch.path() + "/missing.json: No such file or directory"},
         // Opens, but every read fails: a file that cannot be read even by root.
         {"/proc/self/mem", "cannot read /proc/self/mem: Input/output error"},
-        {scratch.write("empty.json", ""), scratch.path() + "/empty.json is empty"},
-        {scratch.write("blank.json", " \n\t\n"), scratch.path() + "/blank.json is empty"},
-        {scratch.write("text.json", "flags: new-editor"),
-         scratch.path() + "/text.json is not valid JSON"},
-        {scratch.write("cut.json", "{\"flags\": {\"x\": {\"value\": tr"),
-         scratch.path() + "/cut.json is not valid JSON"},
-        {scratch.write("deep.json", deep),
-         scratch.path() + "/deep.json is nested too deeply (more than 512 levels)"},
-        {scratch.write("list.json", "[{\"flags\": {}}]"),
-         scratch.path() + "/list.json has no \"flags\" object"},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.data);

@@ -2,13 +2,24 @@
 // each test starts its own service on a free port, changes and breaks it through its admin API,
 // and watches the listeners, the host log and the relay's recorded pauses.
 
+#include <sys/socket.h>
+
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -30,6 +41,7 @@ using qotest::FlagService;
 using qotest::kPatienceMillis;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using ::testing::Pair;
 using namespace std::chrono_literals;
 
@@ -368,5 +380,175 @@ TEST_F(ServiceEndToEnd, ExitingWhileTheSdkThreadFailsToConnectIsClean) {
         },
         ::testing::ExitedWithCode(0), "");
 }
+
+// A reverse proxy on a port of its own, of the kind a host reaches the service through: it takes
+// requests under `prefix` ("" for a plain forwarded port), forwards each to the service without
+// the prefix, telling it in X-Forwarded-Prefix, and relays the answer as it comes, a change
+// stream too. One request a connection, each on a thread of its own; what it forwarded is kept.
+class ReverseProxy {
+public:
+    struct Forwarded {
+        std::string target;  // as the client asked for it
+        bool authorized = false;
+    };
+
+    ReverseProxy(int servicePort, std::string prefix)
+        : servicePort_(servicePort), prefix_(std::move(prefix)), acceptor_(io_) {
+        namespace net = boost::asio;
+        net::ip::tcp::endpoint loopback(net::ip::make_address("127.0.0.1"), 0);
+        acceptor_.open(loopback.protocol());
+        acceptor_.bind(loopback);
+        acceptor_.listen();
+        port_ = acceptor_.local_endpoint().port();
+        accepting_ = std::thread([this] { accept(); });
+    }
+    ~ReverseProxy() {
+        stopping_ = true;
+        ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
+        accepting_.join();
+        std::vector<std::thread> threads;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            for (int fd : open_)
+                ::shutdown(fd, SHUT_RDWR);
+            threads.swap(threads_);
+        }
+        for (std::thread& thread : threads)
+            thread.join();
+    }
+
+    // The base URL a client is given: "http://127.0.0.1:PORT/flags/" under a prefix.
+    std::string url() const {
+        return "http://127.0.0.1:" + std::to_string(port_) + prefix_ + (prefix_.empty() ? "" : "/");
+    }
+    std::vector<Forwarded> forwarded() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return forwarded_;
+    }
+
+private:
+    using tcp = boost::asio::ip::tcp;
+
+    void accept() {
+        while (!stopping_) {
+            auto client = std::make_shared<tcp::socket>(io_);
+            boost::system::error_code ec;
+            acceptor_.accept(*client, ec);
+            if (ec)
+                return;
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_.push_back(client->native_handle());
+            threads_.emplace_back([this, client] { relay(*client); });
+        }
+    }
+
+    void relay(tcp::socket& client) {
+        namespace net = boost::asio;
+        namespace http = boost::beast::http;
+        boost::system::error_code ec;
+        boost::beast::flat_buffer buffer;
+        http::request<http::string_body> request;
+        http::read(client, buffer, request, ec);
+        std::string target(request.target());
+        if (ec || target.rfind(prefix_ + "/", 0) != 0)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            forwarded_.push_back({target, request.count(http::field::authorization) > 0});
+        }
+        request.target(target.substr(prefix_.size()));
+        if (!prefix_.empty())
+            request.set("X-Forwarded-Prefix", prefix_);
+        request.keep_alive(false);
+        tcp::socket service(io_);
+        service.connect(
+            {net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(servicePort_)}, ec);
+        if (ec)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            open_.push_back(service.native_handle());
+        }
+        http::write(service, request, ec);
+        char bytes[4096];
+        while (!ec) {
+            std::size_t got = service.read_some(net::buffer(bytes), ec);
+            if (got > 0)
+                net::write(client, net::buffer(bytes, got), ec);
+        }
+        client.shutdown(tcp::socket::shutdown_both, ec);
+    }
+
+    const int servicePort_;
+    const std::string prefix_;
+    boost::asio::io_context io_;
+    tcp::acceptor acceptor_;
+    int port_ = 0;
+    std::atomic<bool> stopping_{false};
+    std::thread accepting_;
+    mutable std::mutex mutex_;
+    std::vector<int> open_;
+    std::vector<std::thread> threads_;
+    std::vector<Forwarded> forwarded_;
+};
+
+struct ProxyRow {
+    const char* name;
+    const char* prefix;
+};
+
+void PrintTo(const ProxyRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class BehindAProxy : public ServiceEndToEnd, public ::testing::WithParamInterface<ProxyRow> {};
+
+// A client that reaches the service through another base URL opens the change stream through it
+// too, and sends its key there, as the stream is on the same origin; the stream's token, which is
+// as good as a key for a few minutes, reaches no log line.
+TEST_P(BehindAProxy, TheClientReachesTheStreamThroughItsOwnBaseUrl) {
+    startService();
+    ReverseProxy proxy(service_->port(), GetParam().prefix);
+    ldstandin::setServiceUrl(proxy.url());
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    ASSERT_TRUE(client.registerFlagListener("tabs", qotest::recordingListener));
+    ASSERT_TRUE(service_->waitForLog("GET /ofrep/v1/events 200 stream"));
+
+    putFlag("tabs", tabsFor(20));
+    EXPECT_THAT(qotest::keysAndStatuses(qotest::waitForHeard(1)), ElementsAre(Pair("tabs", 0)));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 20);
+
+    const std::string prefix = GetParam().prefix;
+    std::string token;
+    bool streamed = false;
+    for (const ReverseProxy::Forwarded& request : proxy.forwarded()) {
+        SCOPED_TRACE(request.target);
+        EXPECT_TRUE(request.authorized);
+        if (request.target.rfind(prefix + "/ofrep/v1/events?", 0) == 0) {
+            streamed = true;
+            std::size_t named = request.target.find("&token=");
+            ASSERT_NE(named, std::string::npos);
+            token = request.target.substr(named + 7);
+        } else {
+            // A re-fetch a notification asked for names its metadata in the query.
+            EXPECT_THAT(request.target, ::testing::StartsWith(prefix + "/ofrep/v1/evaluate/flags"));
+        }
+    }
+    EXPECT_TRUE(streamed);
+    ASSERT_GT(token.size(), 20u);
+    client.close();
+    for (const std::string& line : qotest::logTexts())
+        EXPECT_THAT(line, Not(HasSubstr(token.substr(token.find('.') + 1))));
+}
+
+const ProxyRow kProxyRows[] = {
+    {"UnderAPath", "/flags"},
+    {"ThroughAForwardedPort", ""},
+};
+INSTANTIATE_TEST_SUITE_P(Rows, BehindAProxy, ::testing::ValuesIn(kProxyRows),
+                         [](const ::testing::TestParamInfo<ProxyRow>& row) {
+                             return std::string(row.param.name);
+                         });
 
 }  // namespace

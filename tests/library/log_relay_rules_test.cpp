@@ -400,6 +400,50 @@ TEST(RelayRulesPauseGivenUpTest, GoesOnToTheFallbackWithoutAPause) {
     EXPECT_FALSE(Qo::relay::askedForPause(verdict.question));
 }
 
+// A phrase is found wherever it stands in a line, and only whole: the search steps over most of
+// a line, and a step too far at either end, or a skip taken from a letter of the phrase, loses it.
+TEST(RelayPhraseSearchTest, FindsAPhraseAnywhereAndOnlyWhole) {
+    using Qo::relay::Phrase;
+    const struct {
+        Phrase phrase;
+        std::string_view line;
+        bool found;
+    } rows[] = {
+        {Phrase::CurlResponseCode, "curl response code ", true},
+        {Phrase::CurlResponseCode, "curl response code 404", true},
+        {Phrase::CurlResponseCode, "GET /flags: curl response code ", true},
+        {Phrase::CurlResponseCode, "GET /flags: curl response code 404 after 3 tries", true},
+        {Phrase::CurlResponseCode, "curl curl response code 500", true},
+        {Phrase::CurlResponseCode, "curl response curl response code 500", true},
+        {Phrase::CurlResponseCode, "\xc3\xa9t\xc3\xa9 curl response code 404 \xe2\x80\x94 retry",
+         true},
+        {Phrase::CurlResponseCode, "curl response code", false},
+        {Phrase::CurlResponseCode, "url response code ", false},
+        {Phrase::CurlResponseCode, "curl response-code 404", false},
+        {Phrase::CurlResponseCode, "curl response codes 404 curl response cod", false},
+        {Phrase::CurlResponseCode, "CURL RESPONSE CODE 404", false},
+        {Phrase::CurlResponseCode, "", false},
+        {Phrase::PollFailed, "poll failed will retry again", true},
+        {Phrase::PollFailed, "LDi_bgfeaturepoller: poll failed will retry again", true},
+        {Phrase::PollFailed, "poll poll failed will retry again soon", true},
+        {Phrase::PollFailed, "poll failed will retry agai", false},
+        {Phrase::PollFailed, "oll failed will retry again", false},
+        {Phrase::PollFailed, "poll failed, will retry again", false},
+        {Phrase::ReturnedErrorCode, "GET /msdk/evalx/users returned error code 503", true},
+        {Phrase::ReturnedErrorCode, "returned error cod", false},
+        {Phrase::ConnectingToStream, "connecting to stream", true},
+        {Phrase::ConnectingToStream, "reconnecting to stream in 2s", true},
+        {Phrase::ConnectingToStream, "connecting to strea", false},
+        {Phrase::StreamingRecoverable,
+         "LDi_bgsseconnection: streaming failed with recoverable error, backing off", true},
+        {Phrase::StreamingRecoverable, "streaming failed with recoverable error", false},
+    };
+    for (const auto& row : rows) {
+        EXPECT_EQ(Qo::relay::contains(row.line, row.phrase), row.found)
+            << "phrase " << static_cast<int>(row.phrase) << " in \"" << row.line << "\"";
+    }
+}
+
 // The pause doubles from the back-off as it is once the pause is over, up to an hour.
 TEST(RelayRulesBackoffTest, DoublesUpToAnHour) {
     const struct {

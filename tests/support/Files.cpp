@@ -20,18 +20,19 @@ TempDir::~TempDir() {
     boost::filesystem::remove_all(path_, ignored);
 }
 
-std::string TempDir::write(const std::string& name, const std::string& text) const {
-    std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
+void writeFile(const std::string& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out << text;
+}
+
+std::string TempDir::write(const std::string& name, const std::string& text) const {
+    writeFile(file(name), text);
     return file(name);
 }
 
 std::string TempDir::replace(const std::string& name, const std::string& text) const {
     std::string staging = file("." + name + ".new");
-    {
-        std::ofstream out(staging, std::ios::binary | std::ios::trunc);
-        out << text;
-    }
+    writeFile(staging, text);
     boost::filesystem::rename(staging, file(name));
     return file(name);
 }

@@ -26,6 +26,9 @@ private:
     std::string path_;
 };
 
+// Writes `text` to `path` in place (truncate and write).
+void writeFile(const std::string& path, const std::string& text);
+
 // The whole file, byte for byte; "" when it cannot be read.
 std::string readFile(const std::string& path);
 

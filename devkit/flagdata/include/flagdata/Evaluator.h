@@ -54,6 +54,19 @@ enum class DataError { None, NotJson, TooDeep, NoFlags };
 // "" for None; otherwise what is wrong, to follow the name of where the data came from.
 const char* describe(DataError error);
 
+// Where in a text a parser stopped, as an editor shows it: both from 1, the column in characters
+// (UTF-8 sequences count once) so that it matches the cursor of whoever fixes the file.
+struct TextPosition {
+    std::size_t line = 1;
+    std::size_t column = 1;
+    bool operator==(const TextPosition& other) const {
+        return line == other.line && column == other.column;
+    }
+};
+// The position of the byte numbered `byte` (from 1, as nlohmann's parse_error counts; one past
+// the end for an unexpected end of input) in `text`.
+TextPosition positionOf(std::string_view text, std::size_t byte);
+
 namespace detail {
 struct Compiled;
 }
@@ -85,6 +98,9 @@ FlagSet compile(const json& flags, std::vector<Refusal>* refused = nullptr);
 struct Data {
     json flags = json::object();  // flag key to definition, the refused ones left out
     DataError error = DataError::None;
+    // For NotJson, where and why the parser stopped, to follow describe():
+    // "at line 3, column 14: syntax error while parsing object - unexpected end of input; ..."
+    std::string errorAt;
     std::vector<Refusal> refused;  // in key order
     FlagSet compiled;              // the flags above, ready to evaluate
 };

@@ -16,7 +16,8 @@ struct File {
     std::string text;             // the file as read, to notice later edits
     // Empty when the flags can be served; otherwise why not, as a sentence that names the file:
     // "cannot read PATH: REASON", "PATH is a directory, not a flag data file", "PATH is empty",
-    // or PATH followed by what describe() says of its contents.
+    // or PATH followed by what describe() says of its contents, and for text that is not JSON
+    // where the parser stopped: "PATH is not valid JSON at line 3, column 14: syntax error ...".
     std::string error;
     // The flags left out while the rest is served, one line each for the reader's log:
     // PATH: flag "beta": rollout weights add up to 90, not 100

@@ -37,16 +37,22 @@ struct Evaluated {
     int status = 200;
     json body;
 };
-// A disabled flag is answered without a value, so that the client uses its own default; a
-// variant and the flag's metadata go with the answer when it has them.
+// A disabled flag, and a null value, are answered without a value, so that the client uses its
+// own default; a list goes as it is, which every OFREP client we know reads as an object-typed
+// value (and a read of another type as a type mismatch); a variant and the flag's metadata go with
+// the answer when it has them.
 Evaluated evaluateOne(const flagdata::FlagSet& flags, const std::string& key,
                       const flagdata::User& user);
 Evaluated evaluateOne(const json& flags, const std::string& key, const flagdata::User& user);
 
-// Every flag for the user, in key order, with `eventStreams` naming `streamUrl`.
+// Every flag for the user, in key order, with `eventStreams` naming the stream by
+// `streamRequestUri`, a path and query on the origin the client reached the service at: a client
+// behind a forwarded port or a proxy opens it through the same way, where an absolute URL would
+// name the address the service is bound to.
 json evaluateAll(const flagdata::FlagSet& flags, const flagdata::User& user,
-                 const std::string& streamUrl);
-json evaluateAll(const json& flags, const flagdata::User& user, const std::string& streamUrl);
+                 const std::string& streamRequestUri);
+json evaluateAll(const json& flags, const flagdata::User& user,
+                 const std::string& streamRequestUri);
 
 // The 400 body of a request whose context was refused; `key` is set for the single-flag endpoint.
 json contextErrorBody(const ContextError& error, const std::optional<std::string>& key);
