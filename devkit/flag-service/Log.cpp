@@ -79,7 +79,7 @@ void logLine(const std::string& text) {
 }
 
 void logEvent(const std::string& text, WallClock::time_point when) {
-    logEvent({text}, when);
+    logEvent(std::initializer_list<std::string_view>{text}, when);
 }
 
 void logEvent(std::initializer_list<std::string_view> parts, WallClock::time_point when) {
