@@ -46,7 +46,7 @@ struct RepeatPhrases {
 struct RelayState {
     qo::Mutex mutex;
     // The previous line, as the SDK gave it.
-    std::string lastLDLogMessage QO_GUARDED_BY(mutex);
+    relay::KeptLine lastLDLogMessage QO_GUARDED_BY(mutex);
     // The length of the next pause.
     std::int64_t ldBackoffSeconds QO_GUARDED_BY(mutex) = relay::kFirstBackoffSeconds;
     // The phrases of lastLDLogMessage that a repeat needs, found once they are first needed. Every
@@ -70,15 +70,15 @@ bool rememberedHoldsPollFailure(RelayState& relay, std::uint64_t generation)
     if (relay.lastPhrases.known) {
         return relay.lastPhrases.pollFailed;
     }
-    return relay::contains(relay.lastLDLogMessage, Phrase::PollFailed);
+    return relay::contains(relay.lastLDLogMessage.text(), Phrase::PollFailed);
 }
 
 // For a repeat.
 const RepeatPhrases& rememberedPhrases(RelayState& relay) QO_REQUIRES(relay.mutex) {
     if (!relay.lastPhrases.known) {
-        relay.lastPhrases =
-            RepeatPhrases{true, relay::contains(relay.lastLDLogMessage, Phrase::PollFailed),
-                          relay::contains(relay.lastLDLogMessage, Phrase::ConnectingToStream)};
+        relay.lastPhrases = RepeatPhrases{
+            true, relay::contains(relay.lastLDLogMessage.text(), Phrase::PollFailed),
+            relay::contains(relay.lastLDLogMessage.text(), Phrase::ConnectingToStream)};
     }
     return relay.lastPhrases;
 }
@@ -92,7 +92,7 @@ Verdict firstVerdict(RelayState& relay, int level, LineText& line, std::uint64_t
                      Memory& memory, std::uint64_t& generation) {
     const qo::MutexLock lock(relay.mutex);
     generation = relay.generations.current.load(std::memory_order_relaxed);
-    memory.repeated = generation != differsFrom && relay.lastLDLogMessage == line.text();
+    memory.repeated = generation != differsFrom && relay.lastLDLogMessage.text() == line.text();
     if (memory.repeated) {
         const RepeatPhrases& phrases = rememberedPhrases(relay);
         line.know(Phrase::PollFailed, phrases.pollFailed);
@@ -109,7 +109,7 @@ Verdict firstVerdict(RelayState& relay, int level, LineText& line, std::uint64_t
         return verdict;
     }
     try {
-        relay::copyInto(relay.lastLDLogMessage, 0, line.text());
+        relay.lastLDLogMessage.assign(line.text());
     } catch (...) {
         // No memory for the copy: the line is dropped, and the relay remembers what it did.
         verdict.log = false;

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,5 +47,42 @@ inline void copyInto(std::string& text, std::size_t offset, std::string_view lin
     text.resize(size);
     std::memcpy(text.data() + offset, line.data(), line.size());
 }
+
+// The remembered line, in a plain buffer: a string would set its size through an out-of-line
+// resize on every new line. Its memory follows the rules of copyInto above.
+class KeptLine {
+public:
+    std::string_view text() const {
+        return std::string_view(m_size != 0 ? m_data.get() : "", m_size);
+    }
+
+    // Makes it hold `line`. On failure it is left as it was.
+    void assign(std::string_view line) {
+        if (line.size() > m_capacity || m_capacity - line.size() > kKeptCapacity) {
+            reserveAnew(line.size());
+        }
+        if (!line.empty()) {
+            std::memcpy(m_data.get(), line.data(), line.size());
+        }
+        m_size = line.size();
+    }
+
+private:
+    // Grows as strings do within the kept size, which leaves less slack than the line's size; a
+    // line past it, or one that would leave more than the kept size unused, gets its size alone.
+    void reserveAnew(std::size_t size) {
+        std::size_t capacity = size;
+        if (size <= kKeptCapacity && size > m_capacity && 2 * m_capacity > size) {
+            capacity = 2 * m_capacity;
+        }
+        m_data.reset(new char[capacity]);
+        m_capacity = capacity;
+        m_size = 0;
+    }
+
+    std::unique_ptr<char[]> m_data;
+    std::size_t m_size = 0;
+    std::size_t m_capacity = 0;
+};
 
 }  // namespace Qo::relay

@@ -5,8 +5,9 @@
 // for exactly the reason it has, a refused flag is left out and the rest served, the evaluation of
 // one flag agrees with the evaluation of all (compiled or from the JSON definitions, values and
 // whole evaluations alike), each value is one the definition holds (the user's target before
-// anything else; a variant's value; a rollout's variant), and the changes between two evaluations
-// name exactly the flags whose values differ.
+// anything else; a variant's value; a rollout's variant) and none is nested too deeply for the
+// answers that carry it, and the changes between two evaluations name exactly the flags whose
+// values differ.
 //
 // Input: one byte of choices, the user key, e-mail and country (each a length byte and its bytes),
 // the custom attributes (two length bytes, high first, and the text), the flag key (a length byte
@@ -224,7 +225,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string text = in.rest();
 
     const flagdata::Data parsed = flagdata::parse(text);
-    if (flagdata::nestedTooDeep(text)) {
+    if (flagdata::nestedTooDeep(text, flagdata::kMaxDataDepth)) {
         QOFUZZ_CHECK(parsed.error == flagdata::DataError::TooDeep, "deep data was not refused");
     } else if (!json::accept(text)) {
         QOFUZZ_CHECK(parsed.error == flagdata::DataError::NotJson, "text that is not JSON passed");
@@ -258,6 +259,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const flagdata::Evaluations whole = flagdata::evaluateAll(parsed.compiled, user);
     QOFUZZ_CHECK(flagdata::evaluate(parsed.flags, user) == all,
                  "the JSON definitions evaluate otherwise than the compiled flags");
+    // No value is served that would make an answer deeper than its clients read.
+    for (const auto& [served, evaluation] : whole) {
+        QOFUZZ_CHECK(!flagdata::deeperThan(evaluation.value, flagdata::kMaxValueDepth),
+                     "\"" + served + "\" is served a value too deep for its clients");
+    }
     checkOne(parsed, key, user, all, whole);
     for (const auto& entry : parsed.flags.items()) {
         checkOne(parsed, entry.key(), user, all, whole);

@@ -177,6 +177,9 @@ data_seeds = {
         b'"value":{"nested":[1,{"b":2}]}}]}}}', b"u", b"f", custom=b'{"plan":{"a":[1]}}'),
     "deep-value": flag_data(b'{"flags":{"f":{"value":' + nested(500) + b"}}}", b"u", b"f"),
     "too-deep": flag_data(b'{"flags":{"f":{"value":' + nested(600) + b"}}}", b"u", b"f"),
+    "too-deep-file": flag_data(b'{"flags":{"f":{"value":' + nested(1100) + b"}}}", b"u", b"f"),
+    "deepest-value": flag_data(b'{"flags":{"f":{"targets":{"u":' + nested(509) + b'}, "value":1},'
+                               b'"g":{"value":' + nested(510) + b"}}}", b"u", b"f"),
     "deep-custom": flag_data(b'{"flags":{"f":{"value":1}}}', b"u", b"f",
                              custom=b'{"a":' + nested(600) + b"}"),
     "invalid-utf8": flag_data(b'{"flags":{"\xff":{"value":"\xfe"}}}', b"\xff", b"\xff"),
@@ -232,3 +235,44 @@ data_seeds = {
 }
 for name, data in sorted(data_seeds.items()):
     write("flag_data", name, data)
+
+# ---- service requests: the request's bytes as a client sends them ------------------------------
+KEY = b"Authorization: Bearer fuzz-client-key\r\n"
+CONTEXT = b'{"context":{"targetingKey":"alice","country":"DE","plan":"pro"}}'
+
+
+def request(method, target, headers=b"", body=b""):
+    head = method + b" " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + headers
+    if body:
+        head += b"Content-Type: application/json\r\nContent-Length: " + str(len(body)).encode()
+        head += b"\r\n"
+    return head + b"\r\n" + body
+
+
+service_seeds = {
+    "bulk": request(b"POST", b"/ofrep/v1/evaluate/flags", KEY, CONTEXT),
+    "bulk-api-key": request(b"POST", b"/ofrep/v1/evaluate/flags",
+                            b"X-API-Key: fuzz-client-key\r\nIf-None-Match: \"x\", *\r\n", CONTEXT),
+    "bulk-no-key": request(b"POST", b"/ofrep/v1/evaluate/flags", b"", CONTEXT),
+    "single": request(b"POST", b"/ofrep/v1/evaluate/flags/banner", KEY, CONTEXT),
+    "single-escaped": request(b"POST", b"/ofrep/v1/evaluate/flags/%62anner%zz", KEY, CONTEXT),
+    "single-bad-context": request(b"POST", b"/ofrep/v1/evaluate/flags/tabs", KEY,
+                                  b'{"context":{"targetingKey":7}}'),
+    "admin-put": request(b"PUT", b"/admin/flags/tabs", b"", b'{"value":{"n":[1,2]}}'),
+    "admin-put-deep": request(b"PUT", b"/admin/flags/deep", b"",
+                              b"[" * 510 + b"]" * 510),
+    "admin-delete": request(b"DELETE", b"/admin/flags/banner"),
+    "admin-outage": request(b"POST", b"/admin/outage", b"",
+                            b'{"status":503,"retryAfter":2}'),
+    "admin-hang": request(b"POST", b"/admin/outage", b"", b'{"mode":"hang"}'),
+    "events": request(b"GET", b"/ofrep/v1/events?since=3",
+                      KEY + b"Last-Event-ID: 4\r\n"),
+    "health": request(b"GET", b"/healthz"),
+    "ready-head": request(b"HEAD", b"/readyz"),
+    "malformed": b"POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nContent-Length: x\r\n\r\n{}",
+    "chunked": b"PUT /admin/flags/c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"4\r\ntrue\r\n0\r\n\r\n",
+    "http10": b"GET /ofrep/v1/events HTTP/1.0\r\n" + KEY + b"\r\n",
+}
+for name, data in sorted(service_seeds.items()):
+    write("service_request", name, data)

@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 
 seconds=${1:-60}
 build=${2:-build/fuzz}
-targets=(user_attributes log_relay json_variation flag_data)
+targets=(user_attributes log_relay json_variation flag_data service_request)
 jobs=${JOBS:-$(nproc)}
 
 cmake --preset fuzz -B "$build" ${CMAKE_ARGS:-}

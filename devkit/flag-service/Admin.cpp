@@ -10,7 +10,7 @@ std::optional<json> flagDefinition(std::string_view body, std::string& error) {
         return std::nullopt;
     }
     if (flagdata::nestedTooDeep(body)) {
-        error = "the body is nested deeper than 512 levels";
+        error = "the body is nested deeper than " + std::to_string(flagdata::kMaxDepth) + " levels";
         return std::nullopt;
     }
     json parsed = json::parse(body.begin(), body.end(), nullptr, false);
@@ -20,10 +20,15 @@ std::optional<json> flagDefinition(std::string_view body, std::string& error) {
     }
     if (!parsed.is_object())
         return json{{"value", std::move(parsed)}};
-    if (!parsed.contains("value") && !parsed.contains("defaultVariant")) {
+    // Whatever the data file takes: a value, a default variant or a rollout, or none at all for a
+    // disabled flag. The evaluator's own check decides the rest.
+    bool disabled = parsed.contains("disabled") && parsed["disabled"] == true;
+    if (!disabled && !parsed.contains("value") && !parsed.contains("defaultVariant") &&
+        !parsed.contains("rollout")) {
         error =
             "an object is a flag definition and needs \"value\" (or \"variants\" with "
-            "\"defaultVariant\"); to give a flag an object value, send {\"value\": {...}}";
+            "\"defaultVariant\" or \"rollout\"); to give a flag an object value, send "
+            "{\"value\": {...}}";
         return std::nullopt;
     }
     if (parsed.contains("targets") && !parsed["targets"].is_object()) {

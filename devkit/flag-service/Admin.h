@@ -16,8 +16,9 @@ namespace flagservice {
 using nlohmann::json;
 
 // The body of PUT /admin/flags/{key} as a flag definition. An object is a definition and must
-// hold "value"; any other JSON value is taken as a bare value, that is {"value": BODY}. Sets
-// `error` and returns nothing when the body is refused.
+// hold "value", "defaultVariant" or "rollout", unless it is disabled; any other JSON value is
+// taken as a bare value, that is {"value": BODY}. Sets `error` and returns nothing when the body
+// is refused.
 std::optional<json> flagDefinition(std::string_view body, std::string& error);
 
 // Faults on demand for the OFREP and SSE endpoints.

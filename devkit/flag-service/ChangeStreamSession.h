@@ -47,11 +47,7 @@ public:
     void start() {
         endpoints_.connections().addStream(this->shared_from_this());
         header_.result(http::status::ok);
-        header_.set(http::field::server, kServerName);
-        header_.set(http::field::content_type, "text/event-stream");
-        header_.set(http::field::cache_control, "no-cache");
-        header_.keep_alive(false);
-        header_.chunked(true);
+        prepareEventStream(header_);
         serializer_.emplace(header_);
         log_.write("200 stream");
         lowest().expires_never();

@@ -28,7 +28,8 @@ public:
 class ChangeStream : public Connection {
 public:
     virtual boost::asio::any_io_executor executor() const = 0;
-    // On executor().
+    // A data change's fan-out calls it on executor(); a stream that is told of other things
+    // from other threads must take the call from any thread.
     virtual void dataChanged() = 0;
 };
 
@@ -58,6 +59,10 @@ public:
     std::vector<std::shared_ptr<ChangeStream>> streams() const QO_EXCLUDES(mutex_) {
         qo::MutexLock lock(mutex_);
         return live(streams_);
+    }
+    std::size_t size() const QO_EXCLUDES(mutex_) {
+        qo::MutexLock lock(mutex_);
+        return all_.size();
     }
     bool empty() const QO_EXCLUDES(mutex_) {
         qo::MutexLock lock(mutex_);

@@ -282,14 +282,25 @@ void DataFileWatch::reload() {
     flagdata::File data = flagdata::load(dataFile_);
     if (!data.error.empty()) {
         logEvent("qo-flag-service: " + data.error + "; the flags stay as they were");
+        if (changes_)
+            changes_->record(
+                {Change::Source::Refused, WallClock::now(), {}, store_.version(), data.error});
         return;
     }
-    for (const std::string& refused : data.refused)
+    std::string refusals;
+    for (const std::string& refused : data.refused) {
         logEvent("qo-flag-service: " + refused + "; the other flags are served");
-    std::uint64_t before = store_.version();
+        refusals += (refusals.empty() ? "" : "; ") + refused;
+    }
+    FlagStore::Snapshot before = store_.snapshot();
     std::uint64_t now = store_.replaceAll(std::move(data.flags));
-    if (now != before)
-        logEvent("data file reloaded: version " + std::to_string(now));
+    if (now == before.version)
+        return;
+    logEvent("data file reloaded: version " + std::to_string(now));
+    if (changes_)
+        changes_->record({Change::Source::File, WallClock::now(),
+                          changedKeys(*before.flags, *store_.snapshot().flags), now,
+                          std::move(refusals)});
 }
 
 }  // namespace flagservice

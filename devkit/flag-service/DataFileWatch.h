@@ -20,6 +20,7 @@
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "ChangeLog.h"
 #include "FlagStore.h"
 
 namespace flagservice {
@@ -37,6 +38,10 @@ public:
     // Loads the data file into the store; a file that is not valid flag data is logged, and the
     // flags stay as they were.
     void reload();
+
+    // Where each reload that changed the flags, or was refused, is recorded for the console.
+    // Set before start().
+    void recordChangesIn(ChangeLog& changes) { changes_ = &changes; }
 
 private:
     // What the data file's path leads to: another file (or the same file written anew) when
@@ -81,6 +86,7 @@ private:
     // one of them is a save.
     std::set<std::pair<int, std::string>> links_;
     Identity seen_;
+    ChangeLog* changes_ = nullptr;
     std::array<char, 16 * 1024> events_{};
 };
 

@@ -9,6 +9,8 @@
 
 #include <boost/asio/post.hpp>
 
+#include "AdminGuard.h"
+#include "Console.h"
 #include "EntityTag.h"
 #include "Log.h"
 #include "RequestTarget.h"
@@ -89,14 +91,13 @@ Action preparedAnswer(std::shared_ptr<const PreparedAnswer> prepared) {
     action.prepared = std::move(prepared);
     return action;
 }
+}  // namespace
 
 Action notAllowed(unsigned version, const char* allow) {
     Action action = reply(version, 405, {{"errorDetails", std::string("use ") + allow}});
     action.response.set(http::field::allow, allow);
     return action;
 }
-
-}  // namespace
 
 Action reply(unsigned version, int status, const json& body) {
     Action action;
@@ -124,7 +125,9 @@ Endpoints::Endpoints(const Options& options, FlagStore& store)
       keys_(options.clientKeys),
       cors_(options.corsOrigins),
       heartbeat_(options.heartbeatMillis),
-      viewId_(newViewId()) {}
+      viewId_(newViewId()) {
+    changes_.setListener([this] { statusChanged(); });
+}
 
 std::shared_ptr<const Published> Endpoints::sharedPublished() {
     qo::MutexLock lock(publishedMutex_);
@@ -178,6 +181,11 @@ Action Endpoints::route(const Request& request, const std::string& peerAddress,
 
     if (startsWith(path, "/admin/"))
         return admin(request, path, peerAddress);
+    if (path == "/console" || startsWith(path, "/console/")) {
+        if (auto refused = adminRefusal(request, peerAddress))
+            return std::move(*refused);
+        return consoleFile(request, path);
+    }
     // For whatever watches the service (an orchestrator, a load balancer): no key, no outage.
     // Serving once it answers at all; ready once it has flag data, which it has from its start.
     if (path == "/healthz" || path == "/readyz") {
@@ -245,6 +253,23 @@ Action Endpoints::serveOfrep(const Request& request, std::string_view path, std:
     if (request.method() != http::verb::post)
         return notAllowed(version, "POST");
     return evaluate(request, path);
+}
+
+Action Endpoints::routeOverCapacity(const Request& request, const std::string& peerAddress) {
+    auto path =
+        splitTarget(std::string_view(request.target().data(), request.target().size())).path;
+    if (startsWith(path, "/admin/")) {
+        Action action = admin(request, path, peerAddress);
+        // A console stream would keep a reserved descriptor for as long as it is open.
+        if (action.kind == Action::Kind::Reply)
+            return action;
+    }
+    Action action = reply(request.version(), 503,
+                          {{"errorDetails",
+                            "the service has as many connections open as it can serve; try again "
+                            "shortly"}});
+    action.response.set(http::field::retry_after, "1");
+    return action;
 }
 
 // The key as a bearer token, or in the X-API-Key header, as OFREP describes both; for the change
@@ -363,8 +388,10 @@ std::uint64_t Endpoints::streamSince(const Request& request, std::string_view qu
 
 Action Endpoints::admin(const Request& request, std::string_view path, const std::string& peer) {
     unsigned version = request.version();
-    if (!isLoopback(peer))
-        return reply(version, 403, {{"errorDetails", "the admin API answers loopback peers only"}});
+    if (auto refused = adminRefusal(request, peer))
+        return std::move(*refused);
+    if (auto console = consoleRoute(*this, request, path))
+        return std::move(*console);
     if (path == "/admin/outage") {
         if (request.method() != http::verb::post)
             return notAllowed(version, "POST");
@@ -389,7 +416,10 @@ Action Endpoints::admin(const Request& request, std::string_view path, const std
         flagdata::compile(json{{*key, *definition}}, &refused);
         if (!refused.empty())
             return reply(version, 400, {{"key", *key}, {"errorDetails", refused.front().reason}});
+        std::uint64_t before = store_.version();
         std::uint64_t now = store_.put(*key, std::move(*definition));
+        if (now != before)
+            changes_.record({Change::Source::Admin, WallClock::now(), {*key}, now, ""});
         return reply(version, 200, {{"key", *key}, {"version", now}});
     }
     if (request.method() == http::verb::delete_) {
@@ -397,6 +427,7 @@ Action Endpoints::admin(const Request& request, std::string_view path, const std
         if (!store_.erase(*key, now))
             return reply(version, 404,
                          {{"key", *key}, {"errorDetails", "there is no flag '" + *key + "'"}});
+        changes_.record({Change::Source::Admin, WallClock::now(), {*key}, now, ""});
         return reply(version, 200, {{"key", *key}, {"version", now}});
     }
     return notAllowed(version, "PUT, DELETE");

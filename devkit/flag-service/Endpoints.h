@@ -18,6 +18,7 @@
 #include "Access.h"
 #include "Admin.h"
 #include "BulkAnswers.h"
+#include "ChangeLog.h"
 #include "Connections.h"
 #include "Cors.h"
 #include "FlagStore.h"
@@ -34,13 +35,15 @@ using Clock = std::chrono::steady_clock;
 
 inline constexpr const char* kServerName = "qo-flag-service";
 
-// Request bodies larger than this are refused with 413 before they are read.
+// Request bodies larger than this are refused with 413 before they are read, and headers larger
+// than this with 431.
 constexpr std::size_t kMaxBodyBytes = 1024 * 1024;
+constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 
-// What a request comes to: an answer, the start of a change stream, or (during an outage) a
-// connection closed without an answer or held without one.
+// What a request comes to: an answer, the start of a change stream or of the console's status
+// stream, or (during an outage) a connection closed without an answer or held without one.
 struct Action {
-    enum class Kind { Reply, Stream, Drop, Hold };
+    enum class Kind { Reply, Stream, Drop, Hold, ConsoleStream };
     Kind kind = Kind::Reply;
     Response response;
     std::uint64_t since = 0;  // Stream: the data version the client is known to have
@@ -50,6 +53,8 @@ struct Action {
 
 // An answer with `body` as JSON, or with no body when it is null.
 Action reply(unsigned version, int status, const json& body);
+// 405 naming the methods the path takes.
+Action notAllowed(unsigned version, const char* allow);
 
 class Endpoints {
 public:
@@ -58,6 +63,10 @@ public:
     std::chrono::milliseconds heartbeat() const { return heartbeat_; }
     FlagStore& store() { return store_; }
     Connections& connections() { return connections_; }
+    // What the console shows: the recent changes, and the consoles following them (each is one
+    // of connections() as well).
+    ChangeLog& changes() { return changes_; }
+    Connections& consoles() { return consoles_; }
 
     bool stopping() const { return stopping_.load(); }
     void setStopping() { stopping_.store(true); }
@@ -77,9 +86,19 @@ public:
     // is told, so a burst of changes costs it one write of the newest version it has not sent.
     void dataChanged() QO_EXCLUDES(publishedMutex_);
 
+    // Each console is told when what it shows may have changed; it sends only what did.
+    void statusChanged() {
+        for (const auto& console : consoles_.streams())
+            console->dataChanged();
+    }
+
     // `arrival` is the data version when the request came in: a stream that names no version
     // of its own announces every change after it, even when an outage held it.
     Action route(const Request& request, const std::string& peerAddress, std::uint64_t arrival);
+    // What a request comes to on a connection taken while the service had as many open as it
+    // may serve: the admin API answers (but for the console's stream), so that an operator can
+    // still end the outage that filled them; anything else is told to come back shortly.
+    Action routeOverCapacity(const Request& request, const std::string& peerAddress);
 
 private:
     Action admin(const Request& request, std::string_view path, const std::string& peerAddress);
@@ -101,6 +120,8 @@ private:
     const StreamTokens streamTokens_;
     const std::chrono::milliseconds heartbeat_;
     Connections connections_;
+    ChangeLog changes_;
+    Connections consoles_;
     std::atomic<bool> stopping_{false};
     mutable qo::Mutex outageMutex_;
     Outage outage_ QO_GUARDED_BY(outageMutex_);

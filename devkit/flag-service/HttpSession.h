@@ -21,19 +21,26 @@
 
 namespace flagservice {
 
-constexpr std::size_t kMaxHeaderBytes = 64 * 1024;
 // An idle keep-alive connection, or one that sends its request too slowly, is closed after this.
 constexpr auto kIdleTimeout = std::chrono::seconds(30);
 constexpr auto kHandshakeTimeout = std::chrono::seconds(10);
+// A connection taken beyond the service's capacity holds one of the descriptors kept for the
+// admin API: it gets this long to send its request, and one answer.
+constexpr auto kOverCapacityTimeout = std::chrono::seconds(5);
+// What a held request's connection may send meanwhile (the next request, pipelined) is kept for
+// after the answer, up to this much; a client that sends more is closed.
+constexpr std::size_t kMaxHeldInput = kMaxHeaderBytes;
 
 // Every handler runs on the connection's thread, one at a time, so its state needs no lock; other
 // threads reach it only through the Connection calls, which post to that thread.
 template <class Stream>
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
+    // `overCapacity`: the connection came while the service had as many open as it may serve.
     template <class... Args>
-    HttpSession(Endpoints& endpoints, tcp::endpoint peer, Args&&... args)
+    HttpSession(Endpoints& endpoints, tcp::endpoint peer, bool overCapacity, Args&&... args)
         : endpoints_(endpoints),
+          overCapacity_(overCapacity),
           stream_(std::forward<Args>(args)...),
           executor_(stream_.get_executor()),
           peerAddress_(peer.address().to_string()),
@@ -94,7 +101,7 @@ private:
         parser_.emplace();
         parser_->body_limit(kMaxBodyBytes);
         parser_->header_limit(kMaxHeaderBytes);
-        lowest().expires_after(kIdleTimeout);
+        lowest().expires_after(overCapacity_ ? kOverCapacityTimeout : kIdleTimeout);
         http::async_read_header(stream_, buffer_, *parser_,
                                 [self = this->shared_from_this()](
                                     beast::error_code ec, std::size_t) { self->onHeader(ec); });
@@ -178,6 +185,8 @@ private:
     }
 
     void handle() {
+        if (overCapacity_)
+            return send(endpoints_.routeOverCapacity(request_, peerAddress_).response, false);
         Action action = endpoints_.route(request_, peerAddress_, arrival_);
         switch (action.kind) {
             case Action::Kind::Reply:
@@ -192,25 +201,59 @@ private:
                     log_.write("held (outage)");
                 state_ = State::Held;
                 lowest().expires_never();
-                // No operation is pending to keep a held session alive: it keeps itself until
-                // the outage changes or the service stops.
-                held_ = this->shared_from_this();
-                return;
+                return watchWhileHeld();
             case Action::Kind::Stream:
+            case Action::Kind::ConsoleStream:
                 // In the manner of an upgraded connection: the socket moves to a session of its
                 // own, and this one ends with the handler it is in.
                 state_ = State::HandedOver;
                 endpoints_.connections().remove(this);
+                if (action.kind == Action::Kind::ConsoleStream)
+                    return openConsoleStream(endpoints_, std::move(stream_), std::move(log_),
+                                             request_.version());
                 return openChangeStream(endpoints_, std::move(stream_), std::move(log_),
                                         std::move(action.response.base()), action.since);
         }
     }
 
-    void onOutageChanged() {
-        if (state_ != State::Held || endpoints_.outage().mode == Outage::Mode::Hang)
+    // A held client that gives up must free its descriptor at once: abandoned retries would
+    // otherwise pile up until the service cannot accept the admin request that ends the outage.
+    // The read keeps the session alive while it is held, and its end says the client left.
+    void watchWhileHeld() {
+        stream_.async_read_some(
+            buffer_.prepare(kMaxHeldInput),
+            [self = this->shared_from_this()](beast::error_code ec, std::size_t read) {
+                self->onHeldRead(ec, read);
+            });
+    }
+
+    void onHeldRead(beast::error_code ec, std::size_t read) {
+        if (state_ == State::Closed)
             return;
-        auto self = std::move(held_);
-        handle();
+        buffer_.commit(read);
+        if (releasing_ && (!ec || ec == net::error::operation_aborted)) {
+            releasing_ = false;
+            return handle();
+        }
+        if (ec) {
+            log_.write("abandoned: the client closed the connection while it was held (outage)");
+            return close();
+        }
+        if (buffer_.size() > kMaxHeldInput) {
+            log_.write("closed: the client sent more than " + std::to_string(kMaxHeldInput) +
+                       " bytes while it was held (outage)");
+            return close();
+        }
+        watchWhileHeld();
+    }
+
+    void onOutageChanged() {
+        if (state_ != State::Held || releasing_ || endpoints_.outage().mode == Outage::Mode::Hang)
+            return;
+        // The watching read ends first, so that the answer or the change stream has the socket
+        // to itself; its handler carries on.
+        releasing_ = true;
+        lowest().cancel();
     }
 
     void send(Response response, bool keepAlive) {
@@ -255,11 +298,11 @@ private:
         if (state_ == State::Closed || state_ == State::HandedOver)
             return;
         state_ = State::Closed;
-        held_.reset();
         closeSocket(lowest());
     }
 
     Endpoints& endpoints_;
+    const bool overCapacity_;
     Stream stream_;
     // The connection's executor, kept apart from the stream: a stream that was handed over has
     // none, and a call from another thread may still come in before this session is gone.
@@ -272,7 +315,7 @@ private:
     Request request_;
     std::shared_ptr<Response> response_;
     std::shared_ptr<const PreparedAnswer> prepared_;
-    std::shared_ptr<HttpSession> held_;
+    bool releasing_ = false;  // the outage ended: the held request goes on once that read ends
     RequestLog log_;
     std::uint64_t arrival_ = 0;
 };

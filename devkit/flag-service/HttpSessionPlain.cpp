@@ -3,8 +3,9 @@
 
 namespace flagservice {
 
-void serve(Endpoints& endpoints, const tcp::endpoint& peer, tcp::socket socket) {
-    std::make_shared<HttpSession<PlainStream>>(endpoints, peer, std::move(socket))->start();
+void serve(Endpoints& endpoints, const tcp::endpoint& peer, bool overCapacity, tcp::socket socket) {
+    std::make_shared<HttpSession<PlainStream>>(endpoints, peer, overCapacity, std::move(socket))
+        ->start();
 }
 
 }  // namespace flagservice

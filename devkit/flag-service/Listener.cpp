@@ -5,6 +5,7 @@
 
 #include <boost/system/error_code.hpp>
 
+#include "Descriptors.h"
 #include "Log.h"
 #include "Serve.h"
 
@@ -13,6 +14,14 @@ namespace flagservice {
 namespace net = boost::asio;
 using tcp = net::ip::tcp;
 using error_code = boost::system::error_code;
+
+namespace {
+
+// While accepting keeps failing, the log is reminded at most this often.
+constexpr auto kFailureReminder = std::chrono::seconds(10);
+constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
+
+}  // namespace
 
 Listener::Listener(net::any_io_executor control,
                    const std::vector<std::unique_ptr<net::io_context>>& connections,
@@ -46,6 +55,7 @@ unsigned short Listener::port() const {
 }
 
 void Listener::start() {
+    capacity_ = connectionCapacity();
     accept();
 }
 
@@ -66,23 +76,51 @@ void Listener::accept() {
         if (ec) {
             // Out of descriptors, most likely: the connections already open are still served,
             // and accepting resumes shortly.
-            logLine("qo-flag-service: cannot accept a connection: " + ec.message());
-            retry_.expires_after(std::chrono::milliseconds(50));
+            acceptFailed(ec);
+            retry_.expires_after(kAcceptRetry);
             retry_.async_wait([this](error_code waited) {
                 if (!waited && !endpoints_.stopping())
                     accept();
             });
             return;
         }
+        acceptWorks();
         error_code ignored;
         socket.set_option(tcp::no_delay(true), ignored);
         tcp::endpoint peer = socket.remote_endpoint(ignored);
+        const bool overCapacity = endpoints_.connections().size() >= capacity_;
         if (tls_)
-            serve(endpoints_, peer, std::move(socket), *tls_);
+            serve(endpoints_, peer, overCapacity, std::move(socket), *tls_);
         else
-            serve(endpoints_, peer, std::move(socket));
+            serve(endpoints_, peer, overCapacity, std::move(socket));
         accept();
     });
+}
+
+void Listener::acceptFailed(const error_code& ec) {
+    ++failures_;
+    ++failuresUntold_;
+    const auto now = std::chrono::steady_clock::now();
+    if (failures_ == 1) {
+        logEvent("qo-flag-service: cannot accept a connection: " + ec.message() +
+                 "; retrying, and the connections already open are still served");
+    } else if (now - toldAt_ >= kFailureReminder) {
+        logEvent("qo-flag-service: still cannot accept a connection: " + ec.message() + " (" +
+                 std::to_string(failuresUntold_) + " more failed attempts)");
+    } else {
+        return;
+    }
+    toldAt_ = now;
+    failuresUntold_ = 0;
+}
+
+void Listener::acceptWorks() {
+    if (failures_ == 0)
+        return;
+    logEvent("qo-flag-service: accepting connections again, after " + std::to_string(failures_) +
+             " failed attempts");
+    failures_ = 0;
+    failuresUntold_ = 0;
 }
 
 }  // namespace flagservice

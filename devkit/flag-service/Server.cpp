@@ -40,6 +40,7 @@ struct Server::Impl {
             contexts.push_back(std::make_unique<net::io_context>(1));
         control.emplace(contexts.front()->get_executor());
         watch.emplace(*control, options.dataFile, store);
+        watch->recordChangesIn(endpoints.changes());
         stopTimer.emplace(*control);
     }
     // The I/O objects and their strand go first, while their context exists; then the

@@ -14,6 +14,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/message.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "Endpoints.h"
@@ -60,6 +62,15 @@ struct RequestLog {
     }
 };
 
+// The header of a server-sent-event stream: chunked, never cached, and the connection's last.
+inline void prepareEventStream(http::response<http::empty_body>& header) {
+    header.set(http::field::server, kServerName);
+    header.set(http::field::content_type, "text/event-stream");
+    header.set(http::field::cache_control, "no-cache");
+    header.keep_alive(false);
+    header.chunked(true);
+}
+
 // Closes a connection at once, whatever is in flight on it.
 inline void closeSocket(beast::tcp_stream& lowest) {
     beast::error_code ignored;
@@ -78,5 +89,11 @@ void openChangeStream(Endpoints& endpoints, PlainStream stream, RequestLog log, 
                       std::uint64_t since);
 void openChangeStream(Endpoints& endpoints, TlsStream stream, RequestLog log, StreamHeader header,
                       std::uint64_t since);
+
+// The same for a console's status stream (ConsoleStream.cpp).
+void openConsoleStream(Endpoints& endpoints, PlainStream stream, RequestLog log,
+                       unsigned httpVersion);
+void openConsoleStream(Endpoints& endpoints, TlsStream stream, RequestLog log,
+                       unsigned httpVersion);
 
 }  // namespace flagservice

@@ -24,6 +24,15 @@ std::string shown(const json& value) {
     return text;
 }
 
+// Empty when `v` fits in every answer that carries it; otherwise why not, with `what` naming it.
+std::string tooDeep(const json& v, const std::string& what) {
+    if (!deeperThan(v, kMaxValueDepth))
+        return "";
+    return what + " is nested deeper than " + std::to_string(kMaxValueDepth) +
+           " levels, which would put the answers that carry it beyond the " +
+           std::to_string(kMaxDepth) + " levels clients read";
+}
+
 struct OpName {
     const char* name;
     Op op;
@@ -104,8 +113,11 @@ private:
             return "";
         if (!found->is_object())
             return "\"variants\" is not an object of named values";
-        for (const auto& [name, value] : found->items())
+        for (const auto& [name, value] : found->items()) {
+            if (auto error = tooDeep(value, "variant " + inQuotes(name)); !error.empty())
+                return error;
             flag_.variants.emplace_back(name, value);
+        }
         return "";
     }
 
@@ -183,6 +195,8 @@ private:
         }
         flag_.hasFallthrough = true;
         if (auto found = definition_.find("value"); found != definition_.end()) {
+            if (auto error = tooDeep(*found, "\"value\""); !error.empty())
+                return error;
             flag_.fallthrough = value(*found);
             return "";
         }
@@ -199,8 +213,12 @@ private:
         if (auto found = definition_.find("targets");
             found != definition_.end() && found->is_object()) {
             flag_.targeted = true;
-            for (const auto& [user, v] : found->items())
+            for (const auto& [user, v] : found->items()) {
+                if (auto error = tooDeep(v, "the target value of " + inQuotes(user));
+                    !error.empty())
+                    return error;
                 flag_.targets.emplace_back(user, value(v));
+            }
         }
         if (auto found = definition_.find("variantTargets"); found != definition_.end()) {
             if (!found->is_object())
@@ -298,6 +316,8 @@ private:
         if (outcomes > 1)
             return "has more than one of \"value\", \"variant\" and \"rollout\"";
         if (auto v = rule.find("value"); v != rule.end()) {
+            if (auto error = tooDeep(*v, "\"value\""); !error.empty())
+                return error;
             out.outcome = value(*v);
         } else if (auto named = rule.find("variant"); named != rule.end()) {
             out.outcome.kind = Outcome::Variant;
@@ -336,6 +356,10 @@ private:
                 compiled.operands.emplace_back();
                 operand(Op::In, "in", v, compiled.operands.back());
             }
+            // Lenient as this shape is, a value no client could read is not passed over in
+            // silence: the flag would answer differently from what its author wrote.
+            if (auto error = tooDeep(rule["value"], "\"value\""); !error.empty())
+                return "rule " + std::to_string(number) + ": " + error;
             compiled.outcome = value(rule["value"]);
             flag_.rules.push_back(std::move(compiled));
         }

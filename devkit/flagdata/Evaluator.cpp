@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
 
 namespace flagdata {
 
@@ -27,6 +28,17 @@ bool nestedTooDeep(std::string_view text, int maxDepth) {
     return false;
 }
 
+bool deeperThan(const json& value, int levels) {
+    if (!value.is_structured())
+        return false;
+    if (levels <= 0)
+        return true;
+    for (const json& member : value)
+        if (deeperThan(member, levels - 1))
+            return true;
+    return false;
+}
+
 bool blank(std::string_view text) {
     for (char c : text)
         if (!std::isspace(static_cast<unsigned char>(c)))
@@ -46,8 +58,11 @@ const char* describe(DataError error) {
             return "";
         case DataError::NotJson:
             return "is not valid JSON";
-        case DataError::TooDeep:
-            return "is nested too deeply (more than 512 levels)";
+        case DataError::TooDeep: {
+            static const std::string text =
+                "is nested too deeply (more than " + std::to_string(kMaxDataDepth) + " levels)";
+            return text.c_str();
+        }
         case DataError::NoFlags:
             return "has no \"flags\" object";
     }
@@ -86,7 +101,7 @@ std::string parseErrorAt(std::string_view text, const json::parse_error& error) 
 
 Data parse(std::string_view text) {
     Data data;
-    if (nestedTooDeep(text)) {
+    if (nestedTooDeep(text, kMaxDataDepth)) {
         data.error = DataError::TooDeep;
         return data;
     }

@@ -58,7 +58,8 @@ std::string evaluationRequest(const flagdata::User& user) {
 std::optional<BulkAnswer> readBulkAnswer(const std::string& body, const std::string& serviceUrl,
                                          std::string& error) {
     if (flagdata::nestedTooDeep(body)) {
-        error = flagdata::describe(flagdata::DataError::TooDeep);
+        error =
+            "is nested too deeply (more than " + std::to_string(flagdata::kMaxDepth) + " levels)";
         return std::nullopt;
     }
     json document = json::parse(body, nullptr, false);

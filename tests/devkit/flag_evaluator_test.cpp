@@ -120,22 +120,25 @@ TEST_P(Parse, ReadsFlagsOrSaysWhatIsWrong) {
 
 INSTANTIATE_TEST_SUITE_P(
     Rows, Parse,
-    testing::Values(
-        ParseRow{"Good", R"({"flags":{"a":{"value":1},"b":{"value":2}}})", DataError::None, 2},
-        ParseRow{"EmptyFlags", R"({"flags":{}})", DataError::None, 0},
-        ParseRow{"Empty", "", DataError::NotJson, 0},
-        ParseRow{"NotJson", "{flags:", DataError::NotJson, 0},
-        ParseRow{"Array", "[]", DataError::NoFlags, 0},
-        ParseRow{"FlagsNotObject", R"({"flags":[]})", DataError::NoFlags, 0},
-        ParseRow{"NoFlags", R"({"other":{}})", DataError::NoFlags, 0},
-        ParseRow{"TooDeep", std::string(513, '[') + std::string(513, ']'), DataError::TooDeep, 0},
-        ParseRow{
-            "DeepestAllowed",
-            R"({"flags":{"a":{"value":)" + std::string(509, '[') + std::string(509, ']') + "}}}",
-            DataError::None, 1},
-        ParseRow{"BracketsInStringsDoNotCount",
-                 R"({"flags":{"a":{"value":")" + std::string(1000, '[') + R"(\"["}}})",
-                 DataError::None, 1}),
+    testing::Values(ParseRow{"Good", R"({"flags":{"a":{"value":1},"b":{"value":2}}})",
+                             DataError::None, 2},
+                    ParseRow{"EmptyFlags", R"({"flags":{}})", DataError::None, 0},
+                    ParseRow{"Empty", "", DataError::NotJson, 0},
+                    ParseRow{"NotJson", "{flags:", DataError::NotJson, 0},
+                    ParseRow{"Array", "[]", DataError::NoFlags, 0},
+                    ParseRow{"FlagsNotObject", R"({"flags":[]})", DataError::NoFlags, 0},
+                    ParseRow{"NoFlags", R"({"other":{}})", DataError::NoFlags, 0},
+                    ParseRow{"TooDeep",
+                             std::string(flagdata::kMaxDataDepth + 1, '[') +
+                                 std::string(flagdata::kMaxDataDepth + 1, ']'),
+                             DataError::TooDeep, 0},
+                    ParseRow{"DeepestAllowed",
+                             R"({"flags":{"a":{"value":)" + std::string(509, '[') +
+                                 std::string(509, ']') + "}}}",
+                             DataError::None, 1},
+                    ParseRow{"BracketsInStringsDoNotCount",
+                             R"({"flags":{"a":{"value":")" + std::string(1000, '[') + R"(\"["}}})",
+                             DataError::None, 1}),
     [](const auto& row) { return std::string(row.param.name); });
 
 TEST(Changes, NamesChangedAndNewThenDeletedFlags) {

@@ -1,10 +1,13 @@
-// qo-flag-service's admin API: flag changes by PUT and DELETE, and outages staged on demand for
-// the OFREP and change-stream endpoints, each mode and its recovery.
+// qo-flag-service's admin API: flag changes by PUT and DELETE, outages staged on demand for the
+// OFREP and change-stream endpoints, each mode and its recovery, and the console's routes and
+// files.
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -265,6 +268,138 @@ TEST_F(AdminTest, AMalformedOutageIsRefusedAndChangesNothing) {
         EXPECT_EQ(evaluate("ratio").status, 200);
     }
     EXPECT_EQ(admin("GET", "/admin/outage").status, 405);
+}
+
+// The next event of the console's status stream whose status passes `wanted`; null when none came.
+template <class Wanted>
+json nextStatus(SseReader& events, Wanted wanted) {
+    for (int i = 0; i < 20; ++i) {
+        auto event = events.nextEvent(std::chrono::seconds(10));
+        if (!event)
+            return nullptr;
+        json status = parsed(event->data);
+        if (wanted(status))
+            return status;
+    }
+    return nullptr;
+}
+
+TEST(AdminConsoleRoutes, ReadFlagsStatusAndEvaluationsWithoutAKeyWhateverTheOutage) {
+    qotest::TempDir dir;
+    FlagService service(
+        FlagService::Config().data(dir.write("flags.json", kData)).clientKey("the-key"));
+    ASSERT_TRUE(service.running()) << service.firstLine() << service.log();
+    auto get = [&](const std::string& path) {
+        return httpRequest({"GET", service.url() + path, "", {}, "", 30000});
+    };
+    auto send = [&](const std::string& method, const std::string& path, const std::string& body) {
+        return httpRequest({method, service.url() + path, body, {}, "", 30000});
+    };
+
+    auto flags = get("/admin/flags");
+    ASSERT_EQ(flags.status, 200) << flags.body;
+    EXPECT_EQ(parsed(flags.body), json({{"version", 1}, {"flags", parsed(kData)["flags"]}}));
+
+    SseReader ofrepStream(service.url() + "/ofrep/v1/events", {"Authorization: Bearer the-key"});
+    ASSERT_EQ(ofrepStream.waitForStatus(), 200);
+    SseReader events(service.url() + "/admin/events");
+    ASSERT_EQ(events.waitForStatus(), 200);
+    // The console's own stream is not one of the change streams it counts.
+    json status = nextStatus(events, [](const json& s) { return s["streams"] == 1; });
+    ASSERT_FALSE(status.is_null());
+    EXPECT_EQ(status["version"], 1);
+    EXPECT_EQ(status["outage"], json({{"mode", "none"}}));
+    EXPECT_EQ(status["changes"], json::array());
+    EXPECT_EQ(parsed(get("/admin/status").body)["streams"], 1);
+
+    ASSERT_EQ(send("PUT", "/admin/flags/tabs", "9").status, 200);
+    status = nextStatus(events, [](const json& s) { return s["version"] == 2; });
+    ASSERT_FALSE(status.is_null());
+    EXPECT_EQ(status["changes"][0]["source"], "admin");
+    EXPECT_EQ(status["changes"][0]["keys"], json::array({"tabs"}));
+
+    // An outage ends the change streams, and leaves the console's stream and routes alone.
+    ASSERT_EQ(send("POST", "/admin/outage", R"({"status": 503})").status, 200);
+    status = nextStatus(
+        events, [](const json& s) { return s["outage"]["mode"] == "status" && s["streams"] == 0; });
+    ASSERT_FALSE(status.is_null());
+    EXPECT_EQ(status["outage"]["status"], 503);
+    ASSERT_TRUE(ofrepStream.waitForEnd());
+
+    struct Evaluation {
+        const char* body;
+        long status;
+        const char* errorCode;  // "" for a 200
+    };
+    const Evaluation evaluations[] = {
+        {R"({"context": {"targetingKey": "alice"}})", 200, ""},
+        {R"({"context": {}})", 400, "INVALID_CONTEXT"},
+        {"{context", 400, "PARSE_ERROR"},
+    };
+    for (const Evaluation& e : evaluations) {
+        auto answer = send("POST", "/admin/evaluate", e.body);
+        ASSERT_EQ(answer.status, e.status) << e.body << ": " << answer.body;
+        json body = parsed(answer.body);
+        if (e.status != 200) {
+            EXPECT_EQ(body["errorCode"], e.errorCode) << answer.body;
+            continue;
+        }
+        EXPECT_EQ(body["version"], 2);
+        EXPECT_EQ(body["flags"], json::array({
+                                     {{"key", "ratio"}, {"reason", "STATIC"}, {"value", 2.5}},
+                                     {{"key", "tabs"}, {"reason", "STATIC"}, {"value", 9}},
+                                 }));
+    }
+    EXPECT_EQ(get("/admin/evaluate").status, 405);
+    EXPECT_EQ(send("POST", "/admin/status", "{}").status, 405);
+
+    ASSERT_EQ(send("DELETE", "/admin/flags/ratio", "").status, 200);
+    status = nextStatus(events, [](const json& s) { return s["version"] == 3; });
+    ASSERT_FALSE(status.is_null());
+    EXPECT_EQ(status["changes"][0]["keys"], json::array({"ratio"}));
+    EXPECT_EQ(status["changes"].size(), 2u);
+    EXPECT_EQ(service.stop(), 0) << service.log();
+}
+
+TEST_F(AdminTest, TheConsoleIsServedWithItsTypesAStrictPolicyAndEntityTags) {
+    auto page = admin("GET", "/console/");
+    ASSERT_EQ(page.status, 200);
+    const std::string tag = page.header("etag");
+    ASSERT_FALSE(tag.empty());
+    struct Case {
+        const char* method;
+        const char* path;
+        std::vector<std::string> headers;
+        long status;
+        const char* contentType;  // "" for no body
+    };
+    const Case cases[] = {
+        {"GET", "/console/", {}, 200, "text/html; charset=utf-8"},
+        {"GET", "/console/console.js", {}, 200, "text/javascript; charset=utf-8"},
+        {"GET", "/console/console.css", {}, 200, "text/css; charset=utf-8"},
+        {"GET", "/console/icon.svg", {}, 200, "image/svg+xml"},
+        {"GET", "/console/", {"If-None-Match: " + tag}, 304, ""},
+        {"GET", "/console/index.html", {}, 404, "application/json"},
+        {"GET", "/console/console.js/", {}, 404, "application/json"},
+        {"POST", "/console/", {}, 405, "application/json"},
+        {"GET", "/console", {}, 301, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.method) + " " + c.path);
+        auto response = httpRequest({c.method, url(c.path), "", c.headers, "", 30000});
+        ASSERT_EQ(response.status, c.status) << response.body;
+        EXPECT_EQ(response.header("content-type"), c.contentType);
+        if (c.status == 301) {
+            EXPECT_EQ(response.header("location"), "/console/");
+        }
+        if (c.status != 200 && c.status != 304)
+            continue;
+        EXPECT_THAT(response.header("content-security-policy"), HasSubstr("default-src 'self'"));
+        EXPECT_EQ(response.header("x-content-type-options"), "nosniff");
+        EXPECT_FALSE(response.header("etag").empty());
+        EXPECT_EQ(response.body.empty(), c.status == 304);
+    }
+    EXPECT_THAT(page.body, HasSubstr("<script src=\"console.js\""));
 }
 
 }  // namespace

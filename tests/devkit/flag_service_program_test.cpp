@@ -77,7 +77,7 @@ TEST(FlagServiceProgram, UsageErrorsExitWith2AndCannotServeWith1) {
          1,
          "has no \"flags\" object"},
         {"data nested too deeply",
-         {"--data", dir.write("deep.json", std::string(600, '[') + std::string(600, ']'))},
+         {"--data", dir.write("deep.json", std::string(1100, '[') + std::string(1100, ']'))},
          1,
          "nested too deeply"},
         // The reason comes with it, as it does for a missing data file.

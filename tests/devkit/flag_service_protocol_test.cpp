@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 
 #include "Access.h"
 #include "Admin.h"
+#include "ChangeLog.h"
 #include "Connections.h"
 #include "DataFileWatch.h"
 #include "Endpoints.h"
@@ -31,23 +33,70 @@ using flagservice::ClientKeys;
 using flagservice::json;
 using flagservice::Outage;
 
-TEST(FlagServiceProtocol, OnlyLoopbackPeersReachTheAdminApi) {
+TEST(FlagServiceProtocol, OnlyLoopbackPeersReachTheAdminApiAndTheConsole) {
     struct Case {
         const char* address;
         bool loopback;
+        bool admitted;                        // to the admin API and the console alike
+        const char* host = "127.0.0.1:8787";  // nullptr: no Host header
+        const char* origin = nullptr;
     };
     // Addresses as a peer's would read; nothing is sent to any of them. The remote ones are from
     // the ranges set aside for documentation, and the unspecified address is never a peer's.
     const Case cases[] = {
-        {"127.0.0.1", true},  {"127.255.3.9", true},
-        {"::1", true},        {"::ffff:127.0.0.1", true},
-        {"192.0.2.1", false}, {"198.51.100.20", false},
-        {"0.0.0.0", false},   {"::ffff:203.0.113.3", false},
-        {"fe80::1", false},   {"::", false},
-        {"", false},          {"localhost", false},
+        {"127.0.0.1", true, true},
+        {"127.255.3.9", true, true},
+        {"::1", true, true},
+        {"::ffff:127.0.0.1", true, true},
+        {"192.0.2.1", false, false},
+        {"198.51.100.20", false, false},
+        {"0.0.0.0", false, false},
+        {"::ffff:203.0.113.3", false, false},
+        {"fe80::1", false, false},
+        {"::", false, false},
+        {"", false, false},
+        {"localhost", false, false},
+        // A loopback peer is admitted through a loopback name on any port (an ssh forward's too),
+        // and from a page of that same origin; not through another name that was pointed at
+        // 127.0.0.1, nor from another page, even one on another local port.
+        {"127.0.0.1", true, true, "localhost:9999"},
+        {"127.0.0.1", true, true, "[::1]:8787"},
+        {"127.0.0.1", true, true, "127.0.0.1"},
+        {"127.0.0.1", true, true, nullptr},
+        {"127.0.0.1", true, false, "rebound.example:8787"},
+        {"127.0.0.1", true, false, "127.0.0.1.example"},
+        {"127.0.0.1", true, false, "[::1"},
+        {"127.0.0.1", true, true, "127.0.0.1:8787", "http://127.0.0.1:8787"},
+        {"127.0.0.1", true, true, "localhost:9999", "http://localhost:9999"},
+        {"127.0.0.1", true, false, "127.0.0.1:8787", "http://127.0.0.1:8788"},
+        {"127.0.0.1", true, false, "127.0.0.1:8787", "https://attacker.example"},
+        {"127.0.0.1", true, false, "127.0.0.1:8787", "null"},
+        {"192.0.2.1", false, false, "127.0.0.1:8787", "http://127.0.0.1:8787"},
     };
-    for (const Case& c : cases)
+    flagservice::FlagStore store(json::parse(R"({"a":{"value":1}})"));
+    flagservice::Endpoints endpoints(flagservice::Options{}, store);
+    const std::pair<boost::beast::http::verb, const char*> routes[] = {
+        {boost::beast::http::verb::get, "/admin/status"},
+        {boost::beast::http::verb::put, "/admin/flags/a"},
+        {boost::beast::http::verb::get, "/console/"},
+        {boost::beast::http::verb::get, "/console"},
+    };
+    for (const Case& c : cases) {
         EXPECT_EQ(flagservice::isLoopback(c.address), c.loopback) << c.address;
+        for (const auto& [method, path] : routes) {
+            flagservice::Request request(method, path, 11);
+            if (c.host)
+                request.set(boost::beast::http::field::host, c.host);
+            if (c.origin)
+                request.set(boost::beast::http::field::origin, c.origin);
+            request.body() = "2";
+            auto action = endpoints.route(request, c.address, store.version());
+            EXPECT_EQ(action.response.result_int() == 403, !c.admitted)
+                << c.address << " " << (c.host ? c.host : "(no host)") << " "
+                << (c.origin ? c.origin : "") << " " << path << ": " << action.response.body();
+        }
+    }
+    EXPECT_EQ((*store.snapshot().flags)["a"]["value"], 2) << "an admitted PUT changed the flag";
 }
 
 TEST(FlagServiceProtocol, BearerTokensMatchAConfiguredKeyExactly) {
@@ -356,6 +405,11 @@ TEST(FlagServiceProtocol, AdminBodiesAreDefinitionsWithAValueOrBareValues) {
         {R"({"value":{"a":1}})", json{{"value", {{"a", 1}}}}, ""},
         {R"({"value":0,"targets":{"alice":1},"rules":[]})",
          json{{"value", 0}, {"targets", {{"alice", 1}}}, {"rules", json::array()}}, ""},
+        // Whatever the data file takes as a fallthrough, or none for a disabled flag.
+        {R"({"variants":{"a":1,"b":2},"rollout":{"a":50,"b":50}})",
+         json{{"variants", {{"a", 1}, {"b", 2}}}, {"rollout", {{"a", 50}, {"b", 50}}}}, ""},
+        {R"({"disabled":true})", json{{"disabled", true}}, ""},
+        {R"({"disabled":false})", std::nullopt, "needs \"value\""},
         {"", std::nullopt, "empty"},
         {" \n", std::nullopt, "empty"},
         {"{", std::nullopt, "not valid JSON"},
@@ -481,10 +535,16 @@ TEST(FlagServiceProtocol, AReloadServesValidDataAndKeepsTheFlagsOtherwise) {
     store.setListener([&](std::uint64_t version) { told.push_back(version); });
     boost::asio::io_context context;
     flagservice::DataFileWatch watch(context.get_executor(), path, store);
+    flagservice::ChangeLog changes;
+    watch.recordChangesIn(changes);
 
     watch.reload();
     EXPECT_EQ(*store.snapshot().flags, json::parse(R"({"a":{"value":1}})"));
     EXPECT_EQ(told, std::vector<std::uint64_t>{2});
+    json edit = changes.describe().at(0);
+    EXPECT_EQ(edit["source"], "file");
+    EXPECT_EQ(edit["keys"], json::array({"a"}));
+    EXPECT_EQ(edit["version"], 2);
 
     // The same flags, written anew, make no version; nor does a file the service cannot serve.
     const char* unchanged[] = {R"({"flags": {"a": {"value": 1}}, "note": "saved again"})",
@@ -496,6 +556,54 @@ TEST(FlagServiceProtocol, AReloadServesValidDataAndKeepsTheFlagsOtherwise) {
         EXPECT_EQ(store.version(), 2u) << text;
     }
     EXPECT_EQ(told.size(), 1u);
+    // The console lists each refusal with its reason; the unchanged rewrite is no change at all.
+    json listed = changes.describe();
+    ASSERT_EQ(listed.size(), 4u) << listed.dump();
+    for (std::size_t i = 0; i < 3; ++i) {
+        EXPECT_EQ(listed[i]["source"], "refused") << listed[i].dump();
+        EXPECT_EQ(listed[i]["version"], 2) << listed[i].dump();
+        EXPECT_FALSE(listed[i].value("reason", "").empty()) << listed[i].dump();
+    }
+}
+
+TEST(FlagServiceProtocol, AChangeNamesTheFlagsAddedChangedOrRemoved) {
+    struct Case {
+        const char* before;
+        const char* after;
+        std::vector<std::string> keys;
+    };
+    const Case cases[] = {
+        {R"({})", R"({})", {}},
+        {R"({"a":{"value":1}})", R"({"a":{"value":1}})", {}},
+        {R"({"a":{"value":1}})", R"({"a":{"value":2}})", {"a"}},
+        {R"({"b":{"value":1}})",
+         R"({"a":{"value":1},"b":{"value":1},"c":{"value":1}})",
+         {"a", "c"}},
+        {R"({"a":{"value":1},"b":{"value":1},"c":{"value":1}})",
+         R"({"b":{"value":1}})",
+         {"a", "c"}},
+        {R"({"a":{"value":1},"c":{"value":1}})",
+         R"({"b":{"value":1},"c":{"value":3}})",
+         {"a", "b", "c"}},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(flagservice::changedKeys(json::parse(c.before), json::parse(c.after)), c.keys)
+            << c.before << " -> " << c.after;
+}
+
+TEST(FlagServiceProtocol, TheChangeLogKeepsTheNewestChangesAndTellsOfEach) {
+    flagservice::ChangeLog changes;
+    int told = 0;
+    changes.setListener([&] { ++told; });
+    const std::size_t total = flagservice::ChangeLog::kCapacity + 5;
+    for (std::size_t i = 1; i <= total; ++i)
+        changes.record({flagservice::Change::Source::Admin, {}, {"k" + std::to_string(i)}, i, ""});
+    EXPECT_EQ(told, static_cast<int>(total));
+    EXPECT_EQ(changes.sequence(), total);
+    json listed = changes.describe();
+    ASSERT_EQ(listed.size(), flagservice::ChangeLog::kCapacity);
+    EXPECT_EQ(listed.front()["version"], total) << "the newest first";
+    EXPECT_EQ(listed.back()["version"], total - flagservice::ChangeLog::kCapacity + 1);
 }
 
 }  // namespace

@@ -6,9 +6,10 @@ Usage: flag_service_schema.py PROGRAM OPENAPI_YAML
 Starts the service on a free loopback port with a small data file that holds a flag of every
 value type (a list and a null among them), asks it for single and bulk evaluations (successes and
 errors), a browser's preflight, a refused change stream, the health answers and one change event,
-and validates each answer with jsonschema (Draft 2020-12, the dialect of OpenAPI 3.1): bodies
-against the schemas the description names for their path, method and status, and the headers it
-marks as required.
+then for the console's admin routes (flags, status after changes of each source, the status
+stream, the key-less evaluation, refusals), and validates each answer with jsonschema (Draft
+2020-12, the dialect of OpenAPI 3.1): bodies against the schemas the description names for their
+path, method and status, and the headers it marks as required.
 
 The description has faults of its own in one place: the `oneOf` over the value types of
 `evaluationSuccess`, which no answer can satisfy as written.
@@ -30,6 +31,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import time
 import urllib.error
 import urllib.request
 
@@ -202,7 +204,9 @@ def main():
             first = service.stdout.readline().decode("utf-8").strip()
             if not first.startswith("listening on "):
                 raise SystemExit("the service did not start: %r" % first)
-            run(schemas, first[len("listening on "):])
+            base = first[len("listening on "):]
+            run(schemas, base)
+            run_admin(schemas, base, data_file)
         finally:
             service.send_signal(signal.SIGTERM)
             status = service.wait(timeout=60)
@@ -306,6 +310,63 @@ def run(schemas, base):
     else:
         schemas.check("change event", "sseEvent", event, [])
         schemas.check("change event data", "sseEventData", json.loads(event["data"]), [])
+
+
+def run_admin(schemas, base, data_file):
+    """The console's routes, which take no client key."""
+    def admin(method, path, body=None, headers=None):
+        return request(method, base + path, body, headers, key=False)
+
+    def checked(what, method, path, body=None, headers=None, wanted=200):
+        status, answer_headers, text = admin(method, path, body, headers)
+        if status != wanted:
+            fail("%s: status %d: %s" % (what, status, text))
+            return None
+        schemas.check_answer(what, path, method.lower(), status, answer_headers, text)
+        return json.loads(text)
+
+    checked("admin flags", "GET", "/admin/flags")
+    alice = json.dumps({"context": {"targetingKey": "alice"}})
+    answer = checked("admin evaluation", "POST", "/admin/evaluate", alice)
+    if answer is not None:
+        schemas.check("admin evaluation values", "adminEvaluation", answer, answer["flags"])
+    checked("admin evaluation, no targetingKey", "POST", "/admin/evaluate",
+            json.dumps({"context": {}}), wanted=400)
+    checked("admin, another origin", "GET", "/admin/flags",
+            headers={"Origin": "http://elsewhere.example"}, wanted=403)
+
+    # A change of each source, so that the status lists one of each.
+    admin("POST", "/admin/outage", json.dumps({"status": 429, "retryAfter": 3}))
+    admin("DELETE", "/admin/flags/array-flag")
+    edited = copy.deepcopy(DATA)
+    edited["flags"]["int-flag"]["value"] = 9
+    for text in (json.dumps(edited), '{"flags": '):
+        before = len(json.loads(admin("GET", "/admin/status")[2])["changes"])
+        with open(data_file + ".new", "w", encoding="utf-8") as f:
+            f.write(text)
+        os.rename(data_file + ".new", data_file)
+        for _ in range(200):
+            if len(json.loads(admin("GET", "/admin/status")[2])["changes"]) > before:
+                break
+            time.sleep(0.05)
+    answer = checked("admin status", "GET", "/admin/status")
+    if answer is not None:
+        sources = [change["source"] for change in answer["changes"]]
+        if sorted(set(sources)) != ["admin", "file", "refused"]:
+            fail("admin status: changes of sources %s" % sources)
+
+    opener = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+    stream = opener.open(urllib.request.Request(base + "/admin/events"), timeout=30)
+    try:
+        event = read_event(stream)
+    finally:
+        stream.close()
+    if event is None:
+        fail("admin events: no event")
+    else:
+        schemas.check("admin event", "sseEvent", event, [])
+        schemas.check("admin event data", "adminStatus", json.loads(event["data"]), [])
+    admin("POST", "/admin/outage", json.dumps({"mode": "none"}))
 
 
 if __name__ == "__main__":

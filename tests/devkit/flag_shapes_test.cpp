@@ -396,12 +396,12 @@ TEST(Refusals, OriginalRulesStayLenient) {
 // Where a file stops being JSON, as the editor that fixes it counts: lines and columns from 1, a
 // character of several UTF-8 bytes one column, the end of input one past the last character.
 TEST(Refusals, TextThatIsNotJsonIsPlacedByLineAndColumn) {
-    struct Row {
+    struct PlaceRow {
         const char* name;
         std::string text;
         std::string at;  // what follows "is not valid JSON "
     };
-    const Row rows[] = {
+    const PlaceRow rows[] = {
         {"a bad first character", "x", "at line 1, column 1: "},
         {"cut off", "{\"flags\": [", "at line 1, column 12: "},
         {"on a later line", "{\n  \"flags\": {\n    \"a\": {\"value\": tru}\n  }\n}",
@@ -410,7 +410,7 @@ TEST(Refusals, TextThatIsNotJsonIsPlacedByLineAndColumn) {
          "at line 1, column 18: "},
         {"a line end of CR LF", "{\r\n\"flags\": ]", "at line 2, column 10: "},
     };
-    for (const Row& row : rows) {
+    for (const PlaceRow& row : rows) {
         SCOPED_TRACE(row.name);
         const flagdata::Data data = flagdata::parse(row.text);
         EXPECT_EQ(data.error, flagdata::DataError::NotJson);

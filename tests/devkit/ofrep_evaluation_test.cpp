@@ -294,6 +294,82 @@ TEST(OfrepEvaluation, TheClientReadsTheBulkAnswerAsTheServiceWroteIt) {
     EXPECT_EQ(answer->eventStream, "http://127.0.0.1:8787/ofrep/v1/events?since=9");
 }
 
+// ---- how deep a value may be --------------------------------------------------------------------
+
+// A value `levels` deep: arrays within arrays around a number.
+json nestedValue(int levels) {
+    json value = 1;
+    for (int i = 0; i < levels; ++i)
+        value = json::array({std::move(value)});
+    return value;
+}
+
+// Each place of a definition whose value a client is sent, with the user it is sent to.
+struct DeepPlace {
+    const char* name;
+    json (*definition)(const json& value);
+};
+
+const DeepPlace kDeepPlaces[] = {
+    {"value",
+     [](const json& v) {
+         return json{{"value", v}};
+     }},
+    {"target",
+     [](const json& v) {
+         return json{{"value", 0}, {"targets", {{"deep", v}}}};
+     }},
+    {"variant",
+     [](const json& v) {
+         return json{{"variants", {{"on", v}}}, {"defaultVariant", "on"}};
+     }},
+    {"rule",
+     [](const json& v) {
+         return json{
+             {"value", 0},
+             {"rules", {{{"attribute", "key"}, {"op", "in"}, {"values", {"deep"}}, {"value", v}}}}};
+     }},
+    {"original rule",
+     [](const json& v) {
+         return json{{"value", 0},
+                     {"rules", {{{"attribute", "key"}, {"in", {"deep"}}, {"value", v}}}}};
+     }},
+};
+
+// Whatever a data file may hold, the bulk answer that carries it is one the client reads; a value
+// one level deeper refuses its flag alone, with the reason, and the rest is served.
+TEST(OfrepEvaluation, TheDeepestValueADataFileMayHoldReachesTheClientAndOneDeeperIsRefused) {
+    const User deep = user("deep");
+    for (const DeepPlace& place : kDeepPlaces) {
+        SCOPED_TRACE(place.name);
+        for (int levels : {flagdata::kMaxValueDepth, flagdata::kMaxValueDepth + 1}) {
+            const json value = nestedValue(levels);
+            const std::string file =
+                json{{"flags", {{"deep", place.definition(value)}, {"plain", {{"value", 7}}}}}}
+                    .dump();
+            const flagdata::Data data = flagdata::parse(file);
+            ASSERT_EQ(data.error, flagdata::DataError::None) << flagdata::describe(data.error);
+            std::string error;
+            auto answer = ofrep::readBulkAnswer(
+                ofrep::evaluateAll(data.compiled, deep, "/ofrep/v1/events").dump(),
+                "http://127.0.0.1:8787", error);
+            ASSERT_TRUE(answer) << levels << " levels: " << error;
+            EXPECT_EQ(answer->values["plain"], 7);
+            if (levels == flagdata::kMaxValueDepth) {
+                EXPECT_TRUE(data.refused.empty()) << data.refused.at(0).line();
+                EXPECT_EQ(answer->values["deep"], value);
+            } else {
+                ASSERT_EQ(data.refused.size(), 1u);
+                EXPECT_EQ(data.refused[0].key, "deep");
+                EXPECT_NE(data.refused[0].reason.find("is nested deeper than 509 levels"),
+                          std::string::npos)
+                    << data.refused[0].reason;
+                EXPECT_EQ(answer->values.count("deep"), 0u);
+            }
+        }
+    }
+}
+
 TEST(OfrepEvaluation, ARefusedContextsBodyNamesTheKeyOnlyForASingleFlag) {
     const ofrep::ContextError error{"INVALID_CONTEXT", "the context has no \"targetingKey\""};
     EXPECT_EQ(ofrep::contextErrorBody(error, std::nullopt),

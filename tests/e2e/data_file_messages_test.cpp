@@ -57,8 +57,8 @@ const Row kRows[] = {
      "{\n  \"flags\": {\n    \"beta\": {\"value\": tru},\n    \"tabs\": {\"value\": 8}\n  }\n}",
      " is not valid JSON at line 3, column 26: syntax error"},
     {"JSON nested too deeply", false,
-     "{\"flags\": {\"x\": {\"value\": " + std::string(600, '[') + std::string(600, ']') + "}}}",
-     " is nested too deeply (more than 512 levels)"},
+     "{\"flags\": {\"x\": {\"value\": " + std::string(1100, '[') + std::string(1100, ']') + "}}}",
+     " is nested too deeply (more than 1024 levels)"},
     {"JSON without a flags object", false, "[{\"flags\": {}}]", " has no \"flags\" object"},
 };
 
@@ -136,9 +136,9 @@ TEST_P(DataFileMessages, EveryReaderSaysTheSame) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DataFileMessages, ::testing::ValuesIn(kRows),
-                         [](const ::testing::TestParamInfo<Row>& info) {
+                         [](const ::testing::TestParamInfo<Row>& row) {
                              std::string name;
-                             for (const char* c = info.param.name; *c; ++c)
+                             for (const char* c = row.param.name; *c; ++c)
                                  if (std::isalnum(static_cast<unsigned char>(*c)))
                                      name += *c;
                              return name;

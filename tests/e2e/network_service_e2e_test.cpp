@@ -29,6 +29,7 @@
 #include <ldclientapi/Standin.h>
 #include <nlohmann/json.hpp>
 
+#include "flagdata/Evaluator.h"
 #include "support/ChildProcess.h"
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
@@ -148,6 +149,50 @@ TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastV
     EXPECT_EQ(qotest::intFlag(client, "tabs"), 100 + kChanges);
     EXPECT_LE(qotest::ChildProcess::countOf(service_->log(), bulk) - before,
               static_cast<std::size_t>(kChanges / 5));
+}
+
+// A value `levels` deep: arrays within arrays around a number.
+json nestedValue(int levels) {
+    json value = 1;
+    for (int i = 0; i < levels; ++i)
+        value = json::array({std::move(value)});
+    return value;
+}
+
+// Whatever the service takes, from its data file or its admin API, its answers stay ones the
+// client reads: the deepest value it accepts reaches a starting and a running client; one level
+// deeper is refused (the flag alone from the file, the request from the admin API) and the client
+// goes on hearing every other change.
+TEST_F(ServiceEndToEnd, TheDeepestValueTheServiceTakesReachesTheClientAndOneDeeperIsRefused) {
+    const int deepest = flagdata::kMaxValueDepth;
+    json data = qotest::sampleData();
+    data["flags"]["deepest"] = {{"value", 0}, {"targets", {{"alice", nestedValue(deepest)}}}};
+    data["flags"]["deeper"] = {{"value", nestedValue(deepest + 1)}};
+    dataFile_ = dir_.write("flags.json", data.dump());
+    startService();
+    ASSERT_TRUE(service_->waitForLog("flag \"deeper\": \"value\" is nested deeper than 509"));
+
+    Qo::LDCSDKWrapper& client = start("alice");
+    ASSERT_TRUE(client.waitForInitialization(kPatienceMillis));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 12);
+    EXPECT_EQ(qotest::intFlag(client, "deeper"), -1);
+    for (const char* key : {"tabs", "put"})
+        ASSERT_TRUE(client.registerFlagListener(key, qotest::recordingListener));
+    ASSERT_TRUE(service_->waitForLog("200 stream"));
+
+    // A bare value, and one inside a definition, the deepest shapes a request can take.
+    for (const json& body : {nestedValue(deepest + 1), json{{"value", nestedValue(deepest + 1)}}}) {
+        qotest::HttpResponse refused = admin("PUT", "/admin/flags/put", body);
+        EXPECT_EQ(refused.status, 400);
+        EXPECT_THAT(refused.body, HasSubstr("is nested deeper than 509 levels"));
+    }
+    putFlag("put", nestedValue(deepest));
+    EXPECT_THAT(qotest::keysAndStatuses(qotest::waitForHeard(1)), ElementsAre(Pair("put", 0)));
+    putFlag("tabs", tabsFor(20));
+    EXPECT_THAT(qotest::keysAndStatuses(qotest::waitForHeard(2)),
+                ElementsAre(Pair("put", 0), Pair("tabs", 0)));
+    EXPECT_EQ(qotest::intFlag(client, "tabs"), 20);
+    EXPECT_EQ(qotest::logCountContaining("nested too deeply"), 0u);
 }
 
 // A polling client that reconnects asks with the ETag of what it holds; nothing changed, so the

@@ -60,6 +60,11 @@ FlagService::Config& FlagService::Config::args(std::vector<std::string> extra) {
     return *this;
 }
 
+FlagService::Config& FlagService::Config::descriptorLimit(int limit) {
+    descriptorLimit_ = limit;
+    return *this;
+}
+
 FlagService::FlagService(const Config& config) {
     std::vector<std::string> args = {flagServiceProgram(), "--data", config.dataFile_, "--port",
                                      std::to_string(config.port_)};
@@ -79,6 +84,9 @@ FlagService::FlagService(const Config& config) {
         args.push_back(std::to_string(config.heartbeatMillis_));
     }
     args.insert(args.end(), config.extraArgs_.begin(), config.extraArgs_.end());
+    if (config.descriptorLimit_ > 0)
+        args.insert(args.begin(), {"/usr/bin/prlimit",
+                                   "--nofile=" + std::to_string(config.descriptorLimit_), "--"});
     child_ = std::make_unique<ChildProcess>(args);
     firstLine_ = child_->firstLine(kPatience);
     const std::string prefix = "listening on ";
@@ -109,8 +117,9 @@ std::string FlagService::log() const {
     return child_->err();
 }
 
-bool FlagService::waitForLog(const std::string& text, std::chrono::milliseconds patience) const {
-    return child_->waitFor(text, true, patience);
+bool FlagService::waitForLog(const std::string& text, std::chrono::milliseconds patience,
+                             std::size_t count) const {
+    return child_->waitFor(text, true, patience, count);
 }
 
 ProgramRun runFlagService(const std::vector<std::string>& args) {

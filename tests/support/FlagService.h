@@ -37,6 +37,9 @@ public:
         Config& heartbeatMillis(int millis);  // 0 (the default): the program's own
         // Further command-line arguments, after all the others.
         Config& args(std::vector<std::string> extra);
+        // Runs it with at most this many open descriptors (RLIMIT_NOFILE, soft and hard), through
+        // util-linux's prlimit, which sets the limit and then becomes the program.
+        Config& descriptorLimit(int limit);
 
     private:
         friend class FlagService;
@@ -47,6 +50,7 @@ public:
         int port_ = 0;
         int heartbeatMillis_ = 0;
         std::vector<std::string> extraArgs_;
+        int descriptorLimit_ = 0;
     };
 
     // Starts the service and waits (bounded) for its first line. Check running().
@@ -74,9 +78,11 @@ public:
 
     // Everything written to stderr so far.
     std::string log() const;
-    // Waits until stderr holds `text`; false when the patience ran out or the program ended.
+    // Waits until stderr holds `text` (`count` times); false when the patience ran out or the
+    // program ended.
     bool waitForLog(const std::string& text,
-                    std::chrono::milliseconds patience = std::chrono::seconds(30)) const;
+                    std::chrono::milliseconds patience = std::chrono::seconds(30),
+                    std::size_t count = 1) const;
 
 private:
     std::unique_ptr<ChildProcess> child_;

@@ -39,9 +39,26 @@ struct User {
 };
 
 // Documents nested deeper than this are refused before they are parsed, so that neither the
-// parser nor anything walking the result can run off the stack.
+// parser nor anything walking the result can run off the stack. It is also the deepest answer a
+// client of the flag service reads: every limit on what the service accepts follows from it.
 constexpr int kMaxDepth = 512;
 bool nestedTooDeep(std::string_view text, int maxDepth = kMaxDepth);
+
+// The deepest place a flag's value is ever sent to a client: the bulk answer's
+// {"flags":[{"value": V}]}, three levels down (the single-flag answer and the change-stream
+// events hold it shallower or not at all).
+constexpr int kAnswerEnvelopeDepth = 3;
+// A value nested deeper than this would make answers that every client refuses, so a definition
+// that holds one is refused, whether it comes from a data file or the admin API.
+constexpr int kMaxValueDepth = kMaxDepth - kAnswerEnvelopeDepth;
+// A data file holds its values up to five levels further down than that (in
+// {"flags":{"KEY":{"rules":[{"value": V}]}}}). It is read to twice the depth clients read, so
+// that a value too deep for them refuses its own flag, with the reason, and the rest is served;
+// only a file deeper still is refused whole.
+constexpr int kMaxDataDepth = 2 * kMaxDepth;
+
+// Whether `value` has more than `levels` levels of arrays and objects (a scalar has none).
+bool deeperThan(const json& value, int levels);
 
 // Whether `text` holds nothing but white space: a body or a document that says nothing at all,
 // which deserves a word of its own rather than "not valid JSON".
