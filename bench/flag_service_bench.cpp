@@ -9,16 +9,25 @@
 // The clients are libcurl transfers driven by a few threads of this process, each with a multi
 // handle of its own; the service runs as its own process, started once for the whole run.
 
+#include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
+#include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -300,10 +309,177 @@ BENCHMARK(BM_FanOut)
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.5);
 
+// ---- a change to 10,000 open streams ----
+
+// The service's resident memory, in bytes (0 when it cannot be read).
+double residentBytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);)
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::stod(line.substr(6)) * 1024.0;
+    return 0;
+}
+
+// Streams that only listen: plain sockets, read by a few threads with an epoll set each, so that
+// the client's own cost per stream is one read of each event. A stream has heard of a change once
+// it has read an event since the change was asked for.
+class StreamListeners {
+public:
+    StreamListeners(int port, int count, int threads) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<std::uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = "GET /ofrep/v1/events HTTP/1.1\r\nHost: x\r\n\r\n";
+        timeval patience{10, 0};
+        for (int i = 0; i < count; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            if (fd < 0) {
+                error_ = std::string("cannot open a socket: ") + std::strerror(errno);
+                return;
+            }
+            fds_.push_back(fd);
+            setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &patience, sizeof patience);
+            // One by one, each until its stream's header came: the service has registered the
+            // stream by then, and the listening socket's backlog never fills.
+            char header[512];
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+                ::send(fd, request.data(), request.size(), 0) !=
+                    static_cast<ssize_t>(request.size()) ||
+                ::recv(fd, header, sizeof header, 0) <= 0) {
+                error_ = "stream " + std::to_string(i) + " did not open: " + std::strerror(errno);
+                return;
+            }
+            fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        }
+        for (int t = 0; t < threads; ++t) {
+            int set = epoll_create1(0);
+            sets_.push_back(set);
+            for (std::size_t i = static_cast<std::size_t>(t); i < fds_.size();
+                 i += static_cast<std::size_t>(threads)) {
+                epoll_event event{};
+                event.events = EPOLLIN;
+                event.data.fd = fds_[i];
+                epoll_ctl(set, EPOLL_CTL_ADD, fds_[i], &event);
+            }
+            threads_.emplace_back([this, set] { listen(set); });
+        }
+    }
+
+    ~StreamListeners() {
+        stop_ = true;
+        for (std::thread& thread : threads_)
+            thread.join();
+        for (int set : sets_)
+            ::close(set);
+        for (int fd : fds_)
+            ::close(fd);
+    }
+
+    const std::string& error() const { return error_; }
+
+    // From now on, streams count as they read an event.
+    void expectEvents() {
+        heard_ = 0;
+        lastHeard_ = Clock::time_point{};
+    }
+    // Waits (bounded) until every stream heard; when the last one did, or nothing.
+    std::optional<Clock::time_point> waitForAll(std::chrono::seconds limit) {
+        auto deadline = Clock::now() + limit;
+        while (heard_.load() < static_cast<int>(fds_.size())) {
+            if (Clock::now() > deadline)
+                return std::nullopt;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        std::lock_guard<std::mutex> lock(mutex_);
+        return lastHeard_;
+    }
+
+private:
+    void listen(int set) {
+        epoll_event events[256];
+        char text[4096];
+        while (!stop_) {
+            int ready = epoll_wait(set, events, 256, 50);
+            for (int i = 0; i < ready; ++i) {
+                ssize_t got = ::recv(events[i].data.fd, text, sizeof text, 0);
+                if (got <= 0 ||
+                    !memmem(text, static_cast<std::size_t>(got), "refetchEvaluation", 17))
+                    continue;
+                if (heard_.fetch_add(1) + 1 == static_cast<int>(fds_.size())) {
+                    std::lock_guard<std::mutex> lock(mutex_);
+                    lastHeard_ = Clock::now();
+                }
+            }
+        }
+    }
+
+    std::vector<int> fds_;
+    std::vector<int> sets_;
+    std::vector<std::thread> threads_;
+    std::atomic<int> heard_{0};
+    std::atomic<bool> stop_{false};
+    std::mutex mutex_;
+    Clock::time_point lastHeard_;
+    std::string error_;
+};
+
+// The time from an admin change until the last of 10,000 streams has read its event, with what
+// the admin request itself took and what an open stream costs the service in memory (its resident
+// memory before and after they opened, over their number).
+void BM_ChangeToStreams(benchmark::State& state) {
+    // A service of its own, started for this figure: memory that an earlier figure's clients
+    // left to the allocator would be taken again by these streams without showing.
+    qobench::ServiceProcess own({kData, {"--heartbeat-ms", "60000"}});
+    if (!own.error().empty())
+        return state.SkipWithError(own.error().c_str());
+    const int streams = static_cast<int>(state.range(0));
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_cur < static_cast<rlim_t>(streams) + 200)
+        return state.SkipWithError(("the descriptor limit (" + std::to_string(limit.rlim_cur) +
+                                    ") is below the streams this needs")
+                                       .c_str());
+    const int port = std::stoi(own.url().substr(own.url().rfind(':') + 1));
+    const double before = residentBytes(own.pid());
+    auto listeners = std::make_unique<StreamListeners>(port, streams, 4);
+    const double perStream = (residentBytes(own.pid()) - before) / streams;
+    if (!listeners->error().empty())
+        return state.SkipWithError(listeners->error().c_str());
+
+    qobench::Requester admin(own.url() + "/admin/flags/ratio", "PUT");
+    static long change = 1000000;
+    std::vector<double> answered;
+    for (auto _ : state) {
+        admin.setBody(std::to_string(++change) + ".5");
+        listeners->expectEvents();
+        auto start = Clock::now();
+        long status = admin.perform();
+        answered.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+        auto last = listeners->waitForAll(std::chrono::seconds(30));
+        if (status != 200 || !last) {
+            state.SkipWithError("a change did not reach every stream");
+            break;
+        }
+        state.SetIterationTime(std::chrono::duration<double>(*last - start).count());
+    }
+    std::sort(answered.begin(), answered.end());
+    if (!answered.empty())
+        state.counters["admin_answer_ms"] = answered[answered.size() / 2];
+    state.counters["bytes_per_stream"] = perStream;
+    state.counters["streams"] = streams;
+}
+BENCHMARK(BM_ChangeToStreams)
+    ->Arg(10000)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(20);
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // Two descriptors per client here, and as many in the service.
+    // Two descriptors per client here, and as many in the service (10,000 streams at most); the
+    // service inherits the limit.
     rlimit limit{};
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0) {
         limit.rlim_cur = limit.rlim_max;

@@ -21,7 +21,7 @@ min_time=${BENCH_MIN_TIME:-0.1}
 processes=${BENCH_PROCESSES:-3}
 network_reps=${BENCH_NETWORK_REPETITIONS:-3}
 
-for name in reads relay proxy startup evaluator flag_service tlsproxy network; do
+for name in reads relay proxy startup evaluator endpoints flag_service tlsproxy network; do
     if [ ! -x "$bin/qo_bench_$name" ]; then
         echo "bench/run.sh: $bin/qo_bench_$name is missing; build with the release preset" >&2
         exit 2
@@ -44,12 +44,17 @@ mkdir -p "$out"
 for i in $(seq 1 "$processes"); do
     run reads "process-$i"
 done
-for name in relay proxy startup evaluator; do
+for name in relay proxy startup evaluator endpoints; do
     run "$name" "process-1"
 done
 for name in flag_service tlsproxy network; do
     run "$name" "process-1" "$network_reps"
 done
+
+# The service under load beside nginx serving the same bytes (wrk; bash scripts/install-deps.sh
+# bench): BENCH_WRK_ROUNDS and BENCH_WRK_SECONDS tune it.
+echo "== throughput.py"
+python3 "$here/throughput.py" "$build/bin/qo-flag-service" "$out/throughput.json"
 
 echo
 echo "== summary (medians of $reps repetitions; typed reads: median of $processes processes)"

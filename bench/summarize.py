@@ -389,6 +389,75 @@ def main():
     r.table(["clients", "change to last re-fetch ms", "round trips", "share of sequential",
              "goal", ""], rows)
 
+    rows = []
+    name = run_named("BM_ChangeToStreams/10000")
+    b = m.get(name)
+    if b:
+        last = ns(b, "real_time") / 1e6
+        admin, per_stream = counter(name, "admin_answer_ms"), counter(name, "bytes_per_stream")
+        rows.append(["%d" % counter(name, "streams"), "%.1f" % last, "<= 50", verdict(last, 50.0),
+                     "%.1f" % admin, "%.2f" % (per_stream / 1e3), "<= 5", verdict(per_stream, 5e3)])
+    else:
+        rows.append(["10000", "-", "<= 50", "missing", "-", "-", "<= 5", ""])
+    r.table(["open streams", "change to the last stream's event ms", "goal", "",
+             "admin answer ms", "KB per open stream", "goal", ""], rows)
+    r.para("The streams only listen (plain sockets read through epoll by four threads); the time "
+           "runs from before the admin request to the last stream's read of its event. A stream's "
+           "memory is the service's resident memory after the streams opened, less before, over "
+           "their number.")
+
+    r.heading("qo-flag-service: an unchanged poll against a full answer, in process")
+    rows = []
+    for label, name, goal in [("unchanged poll (304)", "endpoints/bulk/poll_304_vs_full", 0.5),
+                              ("an answer kept for the same body", "endpoints/bulk/kept_vs_full",
+                               None)]:
+        base, measured, ratio = (counter(name, k) for k in ("base_ns", "measured_ns", "ratio"))
+        if ratio is None:
+            rows.append([label, "-", "-", "-", "-", "missing"])
+            continue
+        rows.append([label, "%.2f" % (base / 1e3), "%.2f" % (measured / 1e3), "%.3f" % ratio,
+                     "-" if goal is None else "<= %.1f" % goal,
+                     "-" if goal is None else verdict(ratio, goal)])
+    r.table(["request", "full answer us", "us", "ratio", "goal", ""], rows)
+    r.para("What the service's endpoints spend on one bulk request without a socket, alternating "
+           "batches; each request is for one of 4,096 users in turn, more than a thread keeps "
+           "answers for, so the full answer and the poll are made from scratch.")
+
+    r.heading("qo-flag-service under wrk, against nginx serving the same bytes")
+    path = os.path.join(results_dir, "throughput.json")
+    if os.path.exists(path):
+        with open(path) as f:
+            tp = json.load(f)
+        rows = []
+        for row in tp["rows"]:
+            c = row["connections"]
+            rate = row["service_rps"] / row["nginx_rps"]
+            p99 = row["service_p99_us"] / row["nginx_p99_us"]
+            goal = c >= 16
+            ok = rate >= 0.8 and p99 <= 1.5
+            bad = row["service_non_2xx"] + row["nginx_non_2xx"]
+            if bad:
+                errors.append("throughput: %d answers other than 2xx/3xx at %d connections"
+                              % (bad, c))
+            rows.append([str(c), "%.0f" % row["service_rps"], "%.0f" % row["nginx_rps"],
+                         "%.2f" % rate, "%.0f" % row["service_p99_us"],
+                         "%.0f" % row["nginx_p99_us"], "%.2f" % p99,
+                         ">= 0.8, p99 <= 1.5" if goal else "-",
+                         ("ok" if ok else "MISS") if goal else "-",
+                         "%.0f" % row["service_poll_rps"],
+                         "%.2f" % (row["service_rps"] / row["service_poll_rps"])])
+        r.table(["connections", "service req/s", "nginx req/s", "ratio", "service p99 us",
+                 "nginx p99 us", "p99 ratio", "goal", "", "service 304 req/s",
+                 "304 cost / full"], rows)
+        r.para("%s; %d bytes an answer; the median of %d rounds of %d s, the sides alternating. "
+               "A 304's cost against a full answer's is its rate's inverse against the full "
+               "answer's, on the same four threads." % (
+                   "service and nginx pinned to cores 0-3, wrk to 4-7" if tp["pinned"] else
+                   "nothing pinned: fewer than 8 cores", tp["answer_bytes"], tp["rounds"],
+                   tp["seconds"]))
+    else:
+        r.para("missing (bench/throughput.py did not run)")
+
     r.heading("Network: TLS and proxy, alternating batches")
     rows = []
     for name in ("tlsproxy/fetch/https_vs_http", "tlsproxy/fetch/proxy_vs_direct/http",

@@ -6,7 +6,6 @@
 // socket, so that each instantiation of Beast's templates builds on its own.
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -26,8 +25,8 @@
 
 namespace flagservice {
 
-// Every handler runs on the connection's strand, one at a time, so its state needs no lock; other
-// threads reach it only through the ChangeStream calls, which go through that strand.
+// Every handler runs on the connection's thread, one at a time, so its state needs no lock; other
+// threads reach it only through the ChangeStream calls, which post to that thread.
 template <class Stream>
 class ChangeStreamSession : public ChangeStream,
                             public std::enable_shared_from_this<ChangeStreamSession<Stream>> {
@@ -44,7 +43,7 @@ public:
 
     ~ChangeStreamSession() override { endpoints_.connections().remove(this); }
 
-    // On the connection's strand.
+    // On the connection's thread.
     void start() {
         endpoints_.connections().addStream(this->shared_from_this());
         header_.result(http::status::ok);
@@ -66,15 +65,11 @@ public:
         onOutageChanged();
     }
 
+    net::any_io_executor executor() const override { return executor_; }
+
     void dataChanged() override {
-        if (pumpPosted_.exchange(true))
-            return;  // the pump already on its way sends the newest version
-        // At once, on the thread that made the change, unless the stream is busy elsewhere.
-        net::dispatch(executor_, [self = this->shared_from_this()] {
-            self->pumpPosted_.store(false);
-            if (self->state_ == State::Streaming)
-                self->pump();
-        });
+        if (state_ == State::Streaming)
+            pump();
     }
 
     void outageChanged() override {
@@ -147,21 +142,27 @@ private:
         // A hung service sends nothing at all, heartbeats included.
         if (endpoints_.outage().mode == Outage::Mode::Hang)
             return;
-        FlagStore::Snapshot data = endpoints_.store().snapshot();
-        if (data.version != sent_) {
-            sent_ = data.version;
+        const std::shared_ptr<const Published>& now = endpoints_.published();
+        if (now->data.version != sent_) {
+            sent_ = now->data.version;
             heartbeatDue_ = false;
-            writeChunk(ofrep::refetchEvent(data.version, data.modified));
+            // Every stream sends the one text of the version, held until it is written.
+            event_ = now;
+            writeChunk(event_->event);
         } else if (heartbeatDue_) {
             heartbeatDue_ = false;
-            writeChunk(ofrep::heartbeatComment());
+            writeChunk(heartbeat());
         }
     }
 
-    void writeChunk(std::string text) {
-        out_ = std::move(text);
+    static const std::string& heartbeat() {
+        static const std::string text = ofrep::heartbeatComment();
+        return text;
+    }
+
+    void writeChunk(const std::string& text) {
         writing_ = true;
-        net::async_write(stream_, http::make_chunk(net::buffer(out_)),
+        net::async_write(stream_, http::make_chunk(net::buffer(text)),
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              self->onWrite(ec);
                          });
@@ -169,6 +170,7 @@ private:
 
     void onWrite(beast::error_code ec) {
         writing_ = false;
+        event_.reset();
         if (state_ == State::Closed)
             return;
         if (ec || endWritten_)
@@ -204,9 +206,7 @@ private:
     bool writing_ = false;
     bool heartbeatDue_ = false;
     bool endWritten_ = false;
-    // Set from other threads: a pump is posted and not yet run.
-    std::atomic<bool> pumpPosted_{false};
-    std::string out_;
+    std::shared_ptr<const Published> event_;  // the version whose event is being written
     std::array<char, 256> discard_{};
 };
 

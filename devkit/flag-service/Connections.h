@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "qo/ThreadSafety.h"
 
 namespace flagservice {
@@ -21,9 +23,13 @@ public:
     virtual void shutdown() = 0;
 };
 
-// A connection that carries a change stream hears of every change of the data too.
+// A connection that carries a change stream hears of every change of the data too, on its own
+// thread: the streams of one thread are told in one handler posted there.
 class ChangeStream : public Connection {
 public:
+    virtual boost::asio::any_io_executor executor() const = 0;
+    // A data change's fan-out calls it on executor(); a stream that is told of other things
+    // from other threads must take the call from any thread.
     virtual void dataChanged() = 0;
 };
 

@@ -64,6 +64,10 @@ public:
             end();
     }
 
+    net::any_io_executor executor() const override { return executor_; }
+
+    // From any thread: the console is told of status changes too, not only by a data change's
+    // fan-out on its own thread.
     void dataChanged() override {
         if (pumpPosted_.exchange(true))
             return;

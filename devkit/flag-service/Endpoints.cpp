@@ -1,7 +1,13 @@
 #include "Endpoints.h"
 
+#include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "AdminGuard.h"
 #include "Console.h"
@@ -11,6 +17,8 @@
 #include "ofrep/Evaluation.h"
 
 namespace flagservice {
+
+namespace net = boost::asio;
 
 namespace {
 
@@ -56,6 +64,33 @@ std::string forwardedPrefix(const Request& request) {
     return std::string(prefix);
 }
 
+// Each Endpoints gets a number no other had, so that a thread's view made for one is never taken
+// for another's.
+std::uint64_t newViewId() {
+    static std::atomic<std::uint64_t> next{1};
+    return next.fetch_add(1);
+}
+
+Action notModified(unsigned version, const std::string& tag) {
+    Action action = reply(version, 304, nullptr);
+    action.response.set(http::field::etag, tag);
+    return action;
+}
+
+Action fullAnswer(unsigned version, const std::string& tag, const Published& now,
+                  const std::string& stream, const flagdata::User& user) {
+    Action action = reply(version, 200, nullptr);
+    action.response.set(http::field::content_type, "application/json");
+    action.response.set(http::field::etag, tag);
+    action.response.body() = dumpJson(ofrep::evaluateAll(*now.data.compiled, user, stream));
+    return action;
+}
+
+Action preparedAnswer(std::shared_ptr<const PreparedAnswer> prepared) {
+    Action action;
+    action.prepared = std::move(prepared);
+    return action;
+}
 }  // namespace
 
 Action notAllowed(unsigned version, const char* allow) {
@@ -74,6 +109,68 @@ Action reply(unsigned version, int status, const json& body) {
         action.response.body() = dumpJson(body);
     }
     return action;
+}
+
+// What one thread keeps of the endpoints: the published version it last saw, and its answers at
+// that version. Threads keep their own, so that a request that was answered before takes no lock
+// and touches nothing another thread writes.
+struct Endpoints::ThreadView {
+    std::uint64_t id = 0;
+    std::shared_ptr<const Published> published;
+    AnswerCache answers;
+};
+
+Endpoints::Endpoints(const Options& options, FlagStore& store)
+    : store_(store),
+      keys_(options.clientKeys),
+      cors_(options.corsOrigins),
+      heartbeat_(options.heartbeatMillis),
+      viewId_(newViewId()) {
+    changes_.setListener([this] { statusChanged(); });
+}
+
+std::shared_ptr<const Published> Endpoints::sharedPublished() {
+    qo::MutexLock lock(publishedMutex_);
+    if (!published_ || published_->data.version != store_.version())
+        published_ = publish(store_.snapshot());
+    return published_;
+}
+
+Endpoints::ThreadView& Endpoints::threadView() {
+    thread_local ThreadView view;
+    const std::uint64_t id = viewId_;
+    if (view.id != id || !view.published || view.published->data.version != store_.version()) {
+        view.published = sharedPublished();
+        view.answers.clear();
+        view.id = id;
+    }
+    return view;
+}
+
+const std::shared_ptr<const Published>& Endpoints::published() {
+    return threadView().published;
+}
+
+void Endpoints::dataChanged() {
+    // Made here, once, rather than by the first stream to ask on each thread.
+    sharedPublished();
+    // One handler for each thread's streams: a post to a sleeping thread wakes it, and a wake-up
+    // for each of ten thousand streams took longer than writing to them.
+    std::vector<std::pair<net::any_io_executor, std::vector<std::shared_ptr<ChangeStream>>>>
+        threads;
+    for (auto& stream : connections_.streams()) {
+        net::any_io_executor executor = stream->executor();
+        auto thread = std::find_if(threads.begin(), threads.end(),
+                                   [&](const auto& known) { return known.first == executor; });
+        if (thread == threads.end())
+            thread = threads.insert(threads.end(), {std::move(executor), {}});
+        thread->second.push_back(std::move(stream));
+    }
+    for (auto& [executor, streams] : threads)
+        net::post(executor, [streams = std::move(streams)] {
+            for (const auto& stream : streams)
+                stream->dataChanged();
+        });
 }
 
 Action Endpoints::route(const Request& request, const std::string& peerAddress,
@@ -120,9 +217,9 @@ Action Endpoints::serveOfrep(const Request& request, std::string_view path, std:
 
     Outage staged = outage();
     if (staged.mode == Outage::Mode::Drop)
-        return Action{Action::Kind::Drop, {}, 0};
+        return Action{Action::Kind::Drop, {}, 0, nullptr};
     if (staged.mode == Outage::Mode::Hang)
-        return Action{Action::Kind::Hold, {}, 0};
+        return Action{Action::Kind::Hold, {}, 0, nullptr};
     if (staged.mode == Outage::Mode::Status) {
         Action action =
             reply(version, staged.status, {{"errorDetails", "the service is staging an outage"}});
@@ -202,35 +299,67 @@ Action Endpoints::evaluate(const Request& request, std::string_view path) {
                           {"errorCode", "PARSE_ERROR"},
                           {"errorDetails", "the flag key in the path has a malformed %-escape"}});
     }
+    if (!key)
+        return evaluateBulk(request);
     flagdata::User user;
     if (auto error = ofrep::readUser(request.body(), user))
         return reply(version, 400, ofrep::contextErrorBody(*error, key));
+    ofrep::Evaluated evaluated = ofrep::evaluateOne(*published()->data.compiled, *key, user);
+    return reply(version, evaluated.status, evaluated.body);
+}
 
-    FlagStore::Snapshot data = store_.snapshot();
-    if (key) {
-        ofrep::Evaluated evaluated = ofrep::evaluateOne(*data.compiled, *key, user);
-        return reply(version, evaluated.status, evaluated.body);
-    }
+// The tag comes before the answer: an unchanged poll is answered from the tag alone, and an
+// answer this thread composed before for the same body and stream is sent again as it was.
+Action Endpoints::evaluateBulk(const Request& request) {
+    const unsigned version = request.version();
+    ThreadView& view = threadView();
+    const Published& now = *view.published;
     // The stream is named by the version these answers come from: a client that connects to it
     // after the data changed again hears about that change at once, however late it connects.
     std::string stream = forwardedPrefix(request) + std::string(kEventsPath) +
-                         "?since=" + std::to_string(data.version);
+                         "?since=" + std::to_string(now.data.version);
     if (!keys_.acceptsAll())
         stream += "&" + std::string(kTokenParameter) + "=" + streamTokens_.make(kEventsPath);
-    std::string body = dumpJson(ofrep::evaluateAll(*data.compiled, user, stream));
-    std::string tag = entityTag(body);
-    auto ifNoneMatch = request[http::field::if_none_match];
-    if (!ifNoneMatch.empty() &&
-        noneMatchHits(std::string_view(ifNoneMatch.data(), ifNoneMatch.size()), tag)) {
-        Action action = reply(version, 304, nullptr);
-        action.response.set(http::field::etag, tag);
-        return action;
+    // Besides the data and the user, the answer is a function of the stream it names alone.
+    const std::string seed = now.tagSeed + '\0' + stream;
+    auto header = request[http::field::if_none_match];
+    const std::string_view ifNoneMatch(header.data(), header.size());
+    auto unchanged = [&](const std::string& tag) {
+        return !ifNoneMatch.empty() && noneMatchHits(ifNoneMatch, tag);
+    };
+    const std::string& body = request.body();
+    // Prepared answers are HTTP/1.1's, and without CORS headers, which depend on the page's
+    // origin; the rare HTTP/1.0 client and the pages get one composed for them.
+    const bool keep = version == 11 && body.size() <= AnswerCache::kMaxBody && !cors_.enabled();
+
+    AnswerCache::Entry* entry = keep ? view.answers.find(body, stream) : nullptr;
+    flagdata::User user;
+    bool read = false;
+    if (!entry) {
+        if (auto error = ofrep::readUser(body, user))
+            return reply(version, 400, ofrep::contextErrorBody(*error, std::nullopt));
+        read = true;
+        std::string tag = answerTag(seed, user);
+        if (!keep) {
+            if (unchanged(tag))
+                return notModified(version, tag);
+            return fullAnswer(version, tag, now, stream, user);
+        }
+        entry = &view.answers.take(body, stream, std::move(tag));
     }
-    Action action = reply(version, 200, nullptr);
-    action.response.set(http::field::content_type, "application/json");
-    action.response.set(http::field::etag, tag);
-    action.response.body() = std::move(body);
-    return action;
+    if (unchanged(entry->tag)) {
+        if (!entry->notModified)
+            entry->notModified = prepare(std::move(notModified(version, entry->tag).response));
+        return preparedAnswer(entry->notModified);
+    }
+    if (!entry->full) {
+        // A body kept without its full answer was read when it was kept; it reads the same.
+        if (!read)
+            ofrep::readUser(body, user);
+        entry->full =
+            prepare(std::move(fullAnswer(version, entry->tag, now, stream, user).response));
+    }
+    return preparedAnswer(entry->full);
 }
 
 std::uint64_t Endpoints::streamSince(const Request& request, std::string_view query,

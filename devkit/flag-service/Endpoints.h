@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,6 +17,7 @@
 
 #include "Access.h"
 #include "Admin.h"
+#include "BulkAnswers.h"
 #include "ChangeLog.h"
 #include "Connections.h"
 #include "Cors.h"
@@ -45,6 +47,8 @@ struct Action {
     Kind kind = Kind::Reply;
     Response response;
     std::uint64_t since = 0;  // Stream: the data version the client is known to have
+    // Reply: when set, the answer is this one, composed before, and `response` is empty.
+    std::shared_ptr<const PreparedAnswer> prepared;
 };
 
 // An answer with `body` as JSON, or with no body when it is null.
@@ -54,13 +58,7 @@ Action notAllowed(unsigned version, const char* allow);
 
 class Endpoints {
 public:
-    Endpoints(const Options& options, FlagStore& store)
-        : store_(store),
-          keys_(options.clientKeys),
-          cors_(options.corsOrigins),
-          heartbeat_(options.heartbeatMillis) {
-        changes_.setListener([this] { statusChanged(); });
-    }
+    Endpoints(const Options& options, FlagStore& store);
 
     std::chrono::milliseconds heartbeat() const { return heartbeat_; }
     FlagStore& store() { return store_; }
@@ -78,14 +76,15 @@ public:
         return outage_;
     }
 
-    // Called by the store after each change, on the thread that made it. Each stream is told
-    // from here rather than from a pass posted elsewhere, and pushes from here when it is idle:
-    // a hop to another thread costs about as much as the push itself. A stream coalesces what it
+    // The data version being served, as this thread sees it: the same object on every thread
+    // until the data changes.
+    const std::shared_ptr<const Published>& published() QO_EXCLUDES(publishedMutex_);
+
+    // Called by the store after each change, on the thread that made it. Each stream is told from
+    // here and writes on its own thread, so that the streams are written by all threads at once
+    // and the change's request is answered without waiting for them. A stream coalesces what it
     // is told, so a burst of changes costs it one write of the newest version it has not sent.
-    void dataChanged() {
-        for (const auto& stream : connections_.streams())
-            stream->dataChanged();
-    }
+    void dataChanged() QO_EXCLUDES(publishedMutex_);
 
     // Each console is told when what it shows may have changed; it sends only what did.
     void statusChanged() {
@@ -108,6 +107,10 @@ private:
     bool authorized(const Request& request, bool events, std::string_view query) const;
     Action setOutage(const Request& request);
     Action evaluate(const Request& request, std::string_view path);
+    Action evaluateBulk(const Request& request);
+    struct ThreadView;
+    ThreadView& threadView() QO_EXCLUDES(publishedMutex_);
+    std::shared_ptr<const Published> sharedPublished() QO_EXCLUDES(publishedMutex_);
     std::uint64_t streamSince(const Request& request, std::string_view query,
                               std::uint64_t arrival) const;
 
@@ -122,6 +125,10 @@ private:
     std::atomic<bool> stopping_{false};
     mutable qo::Mutex outageMutex_;
     Outage outage_ QO_GUARDED_BY(outageMutex_);
+    // Which Endpoints a thread's view belongs to: a number no other Endpoints had.
+    const std::uint64_t viewId_;
+    qo::Mutex publishedMutex_;
+    std::shared_ptr<const Published> published_ QO_GUARDED_BY(publishedMutex_);
 };
 
 }  // namespace flagservice

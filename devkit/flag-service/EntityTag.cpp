@@ -2,26 +2,65 @@
 
 #include <openssl/evp.h>
 
-#include <cstdio>
+#include <cstdint>
+#include <memory>
 
 #include "HeaderValue.h"
 
 namespace flagservice {
 
+namespace {
+
+// Half of SHA-256 keeps tags short and still makes a collision between two states of a local
+// service's data unthinkable.
+constexpr unsigned int kTagBytes = 16;
+
+std::string quotedHex(const unsigned char* digest, unsigned int length) {
+    static const char kHex[] = "0123456789abcdef";
+    std::string tag = "\"";
+    for (unsigned int i = 0; i < kTagBytes && i < length; ++i) {
+        tag += kHex[digest[i] >> 4];
+        tag += kHex[digest[i] & 15];
+    }
+    tag += '"';
+    return tag;
+}
+
+// Each part with its length in front, so that no two lists of parts give the same bytes.
+void addPart(EVP_MD_CTX* context, std::string_view part) {
+    const std::uint64_t length = part.size();
+    EVP_DigestUpdate(context, &length, sizeof length);
+    EVP_DigestUpdate(context, part.data(), part.size());
+}
+
+}  // namespace
+
 std::string entityTag(std::string_view body) {
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(body.data(), body.size(), digest, &length, EVP_sha256(), nullptr);
-    // Half of SHA-256 keeps tags short and still makes a collision between two states of a
-    // local service's data unthinkable.
-    std::string tag = "\"";
-    char hex[3];
-    for (unsigned int i = 0; i < 16 && i < length; ++i) {
-        std::snprintf(hex, sizeof hex, "%02x", digest[i]);
-        tag += hex;
-    }
-    tag += '"';
-    return tag;
+    return quotedHex(digest, length);
+}
+
+std::string answerTag(std::string_view seed, const flagdata::User& user) {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> context(EVP_MD_CTX_new(),
+                                                                    &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(context.get(), EVP_sha256(), nullptr);
+    addPart(context.get(), seed);
+    addPart(context.get(), user.key);
+    addPart(context.get(), user.email);
+    addPart(context.get(), user.country);
+    addPart(context.get(), user.anonymous ? "1" : "0");
+    // nlohmann's objects keep their members sorted, so its text is the same for the same
+    // attributes however the request ordered them.
+    addPart(context.get(),
+            user.custom.is_object()
+                ? user.custom.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
+                : std::string());
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_DigestFinal_ex(context.get(), digest, &length);
+    return quotedHex(digest, length);
 }
 
 bool noneMatchHits(std::string_view ifNoneMatch, std::string_view tag) {

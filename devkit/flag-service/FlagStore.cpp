@@ -1,5 +1,7 @@
 #include "FlagStore.h"
 
+#include <openssl/evp.h>
+
 #include <chrono>
 #include <utility>
 
@@ -13,21 +15,25 @@ std::int64_t nowUnixSeconds() {
         .count();
 }
 
+std::shared_ptr<const std::string> digestOf(const json& flags) {
+    std::string text = flags.dump(-1, ' ', false, json::error_handler_t::replace);
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
+    return std::make_shared<const std::string>(reinterpret_cast<const char*>(digest), length);
+}
+
 }  // namespace
 
 FlagStore::FlagStore(json flags)
     : flags_(std::make_shared<const json>(std::move(flags))),
       compiled_(std::make_shared<const flagdata::FlagSet>(flagdata::compile(*flags_))),
-      modified_(nowUnixSeconds()) {}
+      modified_(nowUnixSeconds()),
+      digest_(digestOf(*flags_)) {}
 
 FlagStore::Snapshot FlagStore::snapshot() const {
     qo::MutexLock lock(mutex_);
-    return {flags_, compiled_, version_, modified_};
-}
-
-std::uint64_t FlagStore::version() const {
-    qo::MutexLock lock(mutex_);
-    return version_;
+    return {flags_, compiled_, version_, modified_, digest_};
 }
 
 void FlagStore::setListener(std::function<void(std::uint64_t)> listener) {
@@ -68,13 +74,16 @@ std::uint64_t FlagStore::install(std::shared_ptr<const json> next) {
     // Only writers change the flags, one at a time: they are still the ones compared above, and
     // the readers need not wait while the new ones are compiled.
     auto compiled = std::make_shared<const flagdata::FlagSet>(flagdata::compile(*next));
+    auto digest = digestOf(*next);
     std::uint64_t version = 0;
     {
         qo::MutexLock lock(mutex_);
         flags_ = std::move(next);
         compiled_ = std::move(compiled);
+        digest_ = std::move(digest);
         version = ++version_;
         modified_ = nowUnixSeconds();
+        latest_.store(version, std::memory_order_release);
     }
     if (listener_)
         listener_(version);

@@ -3,6 +3,7 @@
 // The flags the service serves, and their version. Readers take a snapshot and evaluate outside
 // the lock; every change makes a new version and tells the one listener (the change streams).
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,12 +26,16 @@ public:
         std::shared_ptr<const flagdata::FlagSet> compiled;
         std::uint64_t version = 0;
         std::int64_t modified = 0;  // Unix seconds of the last change (or of the start)
+        // SHA-256 of the flags' JSON text: what tells this data from other data of the same
+        // version, such as the data of an earlier run of the service.
+        std::shared_ptr<const std::string> digest;
     };
 
     explicit FlagStore(json flags);
 
     Snapshot snapshot() const QO_EXCLUDES(mutex_);
-    std::uint64_t version() const QO_EXCLUDES(mutex_);
+    // Without the lock: every request reads it, on every thread.
+    std::uint64_t version() const { return latest_.load(std::memory_order_acquire); }
 
     // Called after each change, outside the lock, with the new version. Set before serving.
     void setListener(std::function<void(std::uint64_t)> listener);
@@ -55,6 +60,9 @@ private:
     std::shared_ptr<const flagdata::FlagSet> compiled_ QO_GUARDED_BY(mutex_);
     std::uint64_t version_ QO_GUARDED_BY(mutex_) = 1;
     std::int64_t modified_ QO_GUARDED_BY(mutex_) = 0;
+    std::shared_ptr<const std::string> digest_ QO_GUARDED_BY(mutex_);
+    // version_, stored after everything else of a new version is in place.
+    std::atomic<std::uint64_t> latest_{1};
     std::function<void(std::uint64_t)> listener_;
 };
 

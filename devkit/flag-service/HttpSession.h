@@ -31,8 +31,8 @@ constexpr auto kOverCapacityTimeout = std::chrono::seconds(5);
 // after the answer, up to this much; a client that sends more is closed.
 constexpr std::size_t kMaxHeldInput = kMaxHeaderBytes;
 
-// Every handler runs on the connection's strand, one at a time, so its state needs no lock; other
-// threads reach it only through the Connection calls, which go through that strand.
+// Every handler runs on the connection's thread, one at a time, so its state needs no lock; other
+// threads reach it only through the Connection calls, which post to that thread.
 template <class Stream>
 class HttpSession : public Connection, public std::enable_shared_from_this<HttpSession<Stream>> {
 public:
@@ -190,6 +190,8 @@ private:
         Action action = endpoints_.route(request_, peerAddress_, arrival_);
         switch (action.kind) {
             case Action::Kind::Reply:
+                if (action.prepared)
+                    return sendPrepared(std::move(action.prepared), request_.keep_alive());
                 return send(std::move(action.response), request_.keep_alive());
             case Action::Kind::Drop:
                 log_.write("dropped (outage)");
@@ -267,8 +269,24 @@ private:
                               beast::error_code ec, std::size_t) { self->onWrite(ec, keepAlive); });
     }
 
+    // An answer composed before: its bytes as they are, where they fit the request.
+    void sendPrepared(std::shared_ptr<const PreparedAnswer> prepared, bool keepAlive) {
+        keepAlive = keepAlive && !endpoints_.stopping();
+        if (!keepAlive || request_.version() != 11)
+            return send(Response(prepared->response), keepAlive);
+        log_.write(std::to_string(prepared->response.result_int()));
+        prepared_ = std::move(prepared);
+        state_ = State::Writing;
+        lowest().expires_after(kIdleTimeout);
+        net::async_write(stream_, net::buffer(prepared_->keptAlive),
+                         [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
+                             self->onWrite(ec, true);
+                         });
+    }
+
     void onWrite(beast::error_code ec, bool keepAlive) {
         response_.reset();
+        prepared_.reset();
         if (state_ == State::Closed)
             return;
         if (ec || !keepAlive || endpoints_.stopping())
@@ -286,8 +304,8 @@ private:
     Endpoints& endpoints_;
     const bool overCapacity_;
     Stream stream_;
-    // The strand, kept apart from the stream: a stream that was handed over has none, and a call
-    // from another thread may still come in before this session is gone.
+    // The connection's executor, kept apart from the stream: a stream that was handed over has
+    // none, and a call from another thread may still come in before this session is gone.
     const typename Stream::executor_type executor_;
     const std::string peerAddress_;
     const std::string peerText_;
@@ -296,6 +314,7 @@ private:
     std::optional<http::request_parser<http::string_body>> parser_;
     Request request_;
     std::shared_ptr<Response> response_;
+    std::shared_ptr<const PreparedAnswer> prepared_;
     bool releasing_ = false;  // the outage ended: the held request goes on once that read ends
     RequestLog log_;
     std::uint64_t arrival_ = 0;

@@ -3,7 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include <boost/asio/strand.hpp>
 #include <boost/system/error_code.hpp>
 
 #include "Descriptors.h"
@@ -24,8 +23,9 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(50);
 
 }  // namespace
 
-Listener::Listener(net::any_io_executor control, net::io_context& connections, Endpoints& endpoints,
-                   net::ssl::context* tls)
+Listener::Listener(net::any_io_executor control,
+                   const std::vector<std::unique_ptr<net::io_context>>& connections,
+                   Endpoints& endpoints, net::ssl::context* tls)
     : connections_(connections),
       endpoints_(endpoints),
       tls_(tls),
@@ -66,7 +66,10 @@ void Listener::close() {
 }
 
 void Listener::accept() {
-    net::any_io_executor connection = net::make_strand(connections_);
+    // Each serving thread runs a context of its own, so a connection's handlers run one at a time
+    // on its thread without a strand, and the threads share no queue.
+    net::io_context& connection = *connections_[next_];
+    next_ = (next_ + 1) % connections_.size();
     acceptor_.async_accept(connection, [this](error_code ec, tcp::socket socket) {
         if (ec == net::error::operation_aborted || endpoints_.stopping())
             return;

@@ -1,11 +1,13 @@
 #pragma once
 
 // The listening socket on 127.0.0.1: accepts each connection and hands it to a session of its
-// own, on a strand of its own.
+// own, on the next of the serving threads' contexts in turn.
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/io_context.hpp>
@@ -19,8 +21,10 @@ namespace flagservice {
 
 class Listener {
 public:
-    // Accepts on `control`; the sessions run on `connections`. With `tls`, they serve HTTPS.
-    Listener(boost::asio::any_io_executor control, boost::asio::io_context& connections,
+    // Accepts on `control`; the sessions run on `connections`, each on one context, taken in
+    // turn. With `tls`, they serve HTTPS.
+    Listener(boost::asio::any_io_executor control,
+             const std::vector<std::unique_ptr<boost::asio::io_context>>& connections,
              Endpoints& endpoints, boost::asio::ssl::context* tls);
 
     // Binds 127.0.0.1:`port` (0: a free port) and listens. False, with `error` set, when it
@@ -39,7 +43,8 @@ private:
     void acceptFailed(const boost::system::error_code& ec);
     void acceptWorks();
 
-    boost::asio::io_context& connections_;
+    const std::vector<std::unique_ptr<boost::asio::io_context>>& connections_;
+    std::size_t next_ = 0;
     Endpoints& endpoints_;
     boost::asio::ssl::context* const tls_;
     boost::asio::ip::tcp::acceptor acceptor_;

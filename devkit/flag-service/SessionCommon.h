@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -53,8 +54,11 @@ struct RequestLog {
         auto micros =
             std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - started).count();
         char took[32];
-        std::snprintf(took, sizeof took, "%.2f ms", static_cast<double>(micros) / 1000.0);
-        logEvent(peer + " " + method + " " + path + " " + outcome + " " + took, arrivedAt);
+        int length =
+            std::snprintf(took, sizeof took, "%.2f ms", static_cast<double>(micros) / 1000.0);
+        logEvent({peer, " ", method, " ", path, " ", outcome, " ",
+                  std::string_view(took, static_cast<std::size_t>(length))},
+                 arrivedAt);
     }
 };
 

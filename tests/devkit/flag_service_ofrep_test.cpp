@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -434,6 +436,92 @@ TEST_F(OfrepTest, MalformedRequestsGet400AndTheServiceGoesOn) {
     // A peer that sends half a request and goes away gets nothing, and costs nothing.
     EXPECT_EQ(exchange(service_->port(), "POST /ofrep/v1/evaluate/flags HTTP/1.1\r\nHo"), "");
     expectServing();
+}
+
+// The answers on a raw connection, one after the other: status line, header lines and body.
+struct RawAnswer {
+    std::string statusLine;
+    std::map<std::string, std::string> headers;  // names in lower case
+    std::string body;
+};
+std::vector<RawAnswer> rawAnswers(std::string bytes) {
+    std::vector<RawAnswer> answers;
+    while (!bytes.empty()) {
+        std::size_t end = bytes.find("\r\n\r\n");
+        if (end == std::string::npos)
+            break;
+        RawAnswer answer;
+        std::istringstream lines(bytes.substr(0, end));
+        std::getline(lines, answer.statusLine);
+        if (!answer.statusLine.empty() && answer.statusLine.back() == '\r')
+            answer.statusLine.pop_back();
+        for (std::string line; std::getline(lines, line);) {
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            std::size_t colon = line.find(':');
+            std::string name = line.substr(0, colon);
+            std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+            answer.headers[name] = line.substr(colon + 2);
+        }
+        std::size_t length = answer.headers.count("content-length")
+                                 ? std::stoul(answer.headers["content-length"])
+                                 : 0;
+        answer.body = bytes.substr(end + 4, length);
+        bytes.erase(0, end + 4 + length);
+        answers.push_back(std::move(answer));
+    }
+    return answers;
+}
+
+// The bulk answer asked again comes from what was kept for the first, and must be the same answer
+// whatever form the request takes: kept alive or closed, HTTP/1.1 or 1.0, polled or fetched.
+TEST_F(OfrepTest, ABulkAnswerAskedAgainIsTheSameInEveryFormOfRequest) {
+    const std::string alice = R"({"context": {"targetingKey": "alice", "country": "DE"}})";
+    auto first = bulk(alice);
+    ASSERT_EQ(first.status, 200);
+    const std::string tag = first.header("etag");
+    auto post = [&](const char* version, const std::string& extra) {
+        return std::string("POST /ofrep/v1/evaluate/flags HTTP/") + version + "\r\nHost: x\r\n" +
+               kBearer + "\r\nContent-Length: " + std::to_string(alice.size()) + "\r\n" + extra +
+               "\r\n" + alice;
+    };
+    const std::string poll = "If-None-Match: " + tag + "\r\n";
+    struct Case {
+        const char* name;
+        std::string requests;
+        std::vector<const char*> statusLines;
+        const char* lastConnection;  // the last answer's Connection header
+    };
+    const Case cases[] = {
+        {"kept alive, then closed",
+         post("1.1", "") + post("1.1", "") + post("1.1", "Connection: close\r\n"),
+         {"HTTP/1.1 200 OK", "HTTP/1.1 200 OK", "HTTP/1.1 200 OK"},
+         "close"},
+        {"polled, fetched, polled and closed",
+         post("1.1", poll) + post("1.1", "") + post("1.1", poll + "Connection: close\r\n"),
+         {"HTTP/1.1 304 Not Modified", "HTTP/1.1 200 OK", "HTTP/1.1 304 Not Modified"},
+         "close"},
+        {"HTTP/1.0", post("1.0", ""), {"HTTP/1.0 200 OK"}, ""},
+        {"HTTP/1.0 kept alive, polled",
+         post("1.0", "Connection: keep-alive\r\n" + poll),
+         {"HTTP/1.0 304 Not Modified"},
+         "keep-alive"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto answers = rawAnswers(exchange(service_->port(), c.requests));
+        ASSERT_EQ(answers.size(), c.statusLines.size());
+        for (std::size_t i = 0; i < answers.size(); ++i) {
+            EXPECT_EQ(answers[i].statusLine, c.statusLines[i]) << i;
+            EXPECT_EQ(answers[i].headers["etag"], tag) << i;
+            bool full = answers[i].statusLine.find(" 200 ") != std::string::npos;
+            EXPECT_EQ(answers[i].body, full ? first.body : "") << i;
+            if (full) {
+                EXPECT_EQ(answers[i].headers["content-type"], "application/json") << i;
+            }
+        }
+        EXPECT_EQ(answers.back().headers["connection"], c.lastConnection);
+    }
 }
 
 TEST_F(OfrepTest, AClientThatAsksToContinueIsToldToBeforeItSendsItsBody) {

@@ -3,6 +3,7 @@
 // tags, request targets, admin bodies and outages are read, which connections a change reaches,
 // and what a reload of the data file keeps.
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 
 #include <gtest/gtest.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/system_executor.hpp>
 
 #include "Access.h"
 #include "Admin.h"
@@ -20,6 +22,7 @@
 #include "Endpoints.h"
 #include "EntityTag.h"
 #include "FlagStore.h"
+#include "Log.h"
 #include "RequestTarget.h"
 #include "StreamToken.h"
 #include "support/Files.h"
@@ -200,6 +203,137 @@ TEST(FlagServiceProtocol, IfNoneMatchNamesATagInAnyOfItsForms) {
         EXPECT_EQ(flagservice::noneMatchHits(c.header, tag), c.hits) << c.header;
 }
 
+// An unchanged poll is answered from the tag alone, so the tag must tell apart every pair of
+// users the evaluator tells apart, and every two data states, and nothing else.
+TEST(FlagServiceProtocol, AnswerTagsStandForTheDataAndTheUserAsTheEvaluatorReadsThem) {
+    flagdata::User base;
+    base.key = "alice";
+    base.email = "alice@example.com";
+    base.country = "DE";
+    base.custom = json::parse(R"({"plan": "pro", "seats": 3})");
+    const std::string seed =
+        "digest\0"
+        "7\0http://127.0.0.1:1";
+    const std::string tag = flagservice::answerTag(seed, base);
+    ASSERT_EQ(tag.size(), 34u);
+    ASSERT_EQ(tag.front(), '"');
+
+    struct Case {
+        const char* name;
+        void (*change)(flagdata::User&);
+        std::string seed;
+        bool same;
+    };
+    const Case cases[] = {
+        {"the same", [](flagdata::User&) {}, seed, true},
+        {"members in another order",
+         [](flagdata::User& u) { u.custom = json::parse(R"({"seats": 3, "plan": "pro"})"); }, seed,
+         true},
+        {"another key", [](flagdata::User& u) { u.key = "bob"; }, seed, false},
+        {"another email", [](flagdata::User& u) { u.email = "bob@example.com"; }, seed, false},
+        {"another country", [](flagdata::User& u) { u.country = "AT"; }, seed, false},
+        {"anonymous", [](flagdata::User& u) { u.anonymous = true; }, seed, false},
+        {"another attribute", [](flagdata::User& u) { u.custom["seats"] = 4; }, seed, false},
+        {"no attributes", [](flagdata::User& u) { u.custom = json(); }, seed, false},
+        // Parts moved from one field to the next must not read the same.
+        {"key and email run together",
+         [](flagdata::User& u) {
+             u.key = "alicealice@example.com";
+             u.email = "";
+         },
+         seed, false},
+        {"other data", [](flagdata::User&) {},
+         "other\0"
+         "7\0http://127.0.0.1:1",
+         false},
+    };
+    for (const Case& c : cases) {
+        flagdata::User user = base;
+        c.change(user);
+        EXPECT_EQ(flagservice::answerTag(c.seed, user) == tag, c.same) << c.name;
+    }
+}
+
+// The request log's time, to the microsecond, on lines a thread writes one after the other.
+TEST(FlagServiceProtocol, LogEventsCarryTheirTimeToTheMicrosecond) {
+    using namespace std::chrono;
+    const auto second = flagservice::WallClock::time_point(seconds(1766620800));  // 2025-12-25
+    struct Case {
+        flagservice::WallClock::time_point when;
+        const char* line;
+    };
+    const Case cases[] = {
+        {second, "2025-12-25T00:00:00.000000Z a b\n"},
+        {second + microseconds(42), "2025-12-25T00:00:00.000042Z a b\n"},
+        {second + microseconds(999999), "2025-12-25T00:00:00.999999Z a b\n"},
+        {second + hours(37) + minutes(5) + seconds(9) + microseconds(120000),
+         "2025-12-26T13:05:09.120000Z a b\n"},
+        {second + microseconds(1), "2025-12-25T00:00:00.000001Z a b\n"},
+    };
+    for (const Case& c : cases) {
+        ::testing::internal::CaptureStderr();
+        flagservice::logEvent({"a", " ", "b"}, c.when);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.line);
+    }
+}
+
+flagservice::Request bulkRequest(const std::string& body) {
+    flagservice::Request request{flagservice::http::verb::post, "/ofrep/v1/evaluate/flags", 11};
+    request.body() = body;
+    request.prepare_payload();
+    return request;
+}
+
+// The body of the bulk answer `endpoints` gives `body`, however it was composed.
+std::string bulkAnswer(flagservice::Endpoints& endpoints, const std::string& body) {
+    flagservice::Action action = endpoints.route(bulkRequest(body), "127.0.0.1", 0);
+    return action.prepared ? action.prepared->response.body() : action.response.body();
+}
+
+// Answers are kept per request body and data version: more users than a thread keeps, asked in
+// turn, and asked again after a change, each get their own answer from the data as it is.
+TEST(FlagServiceProtocol, KeptAnswersAreEachBodysOwnAndFollowTheData) {
+    constexpr int kUsers = 600;
+    json targets = json::object();
+    for (int i = 0; i < kUsers; ++i)
+        targets["u" + std::to_string(i)] = i;
+    flagservice::FlagStore store(json{{"who", {{"value", -1}, {"targets", targets}}}});
+    flagservice::Endpoints endpoints(flagservice::Options{}, store);
+    auto body = [](int i) {
+        return R"({"context": {"targetingKey": "u)" + std::to_string(i) + "\"}}";
+    };
+    auto value = [&](int i) {
+        json answer = json::parse(bulkAnswer(endpoints, body(i)));
+        return answer["flags"][0]["value"];
+    };
+    for (int round = 0; round < 2; ++round)
+        for (int i = 0; i < kUsers; ++i)
+            ASSERT_EQ(value(i), i) << "round " << round << ", user " << i;
+
+    targets["u7"] = 700;
+    store.put("who", json{{"value", -1}, {"targets", targets}});
+    EXPECT_EQ(value(7), 700);
+    EXPECT_EQ(value(8), 8);
+}
+
+// The tag is known before the answer; it must still tell this data from other data that has the
+// same version, such as the data of an earlier run on the same port.
+TEST(FlagServiceProtocol, TagsOfTheSameVersionOfOtherDataDiffer) {
+    const std::string alice = R"({"context": {"targetingKey": "alice"}})";
+    auto tagOf = [&](const char* flags) {
+        flagservice::FlagStore store(json::parse(flags));
+        flagservice::Endpoints endpoints(flagservice::Options{}, store);
+        flagservice::Action action = endpoints.route(bulkRequest(alice), "127.0.0.1", 0);
+        EXPECT_TRUE(action.prepared);
+        return action.prepared
+                   ? std::string(action.prepared->response[flagservice::http::field::etag])
+                   : std::string();
+    };
+    const std::string one = tagOf(R"({"a": {"value": 1}})");
+    EXPECT_EQ(tagOf(R"({"a": {"value": 1}})"), one);
+    EXPECT_NE(tagOf(R"({"a": {"value": 2}})"), one);
+}
+
 TEST(FlagServiceProtocol, LogLinesShowThePathAloneWithOddBytesEscaped) {
     struct Case {
         std::string target;
@@ -355,6 +489,9 @@ struct CountingStream : flagservice::ChangeStream {
     void outageChanged() override { ++outages; }
     void shutdown() override { ++shutdowns; }
     void dataChanged() override { ++changes; }
+    boost::asio::any_io_executor executor() const override {
+        return boost::asio::system_executor();
+    }
 };
 
 TEST(FlagServiceProtocol, ChangesReachTheStreamsAndEveryConnectionWhileItIsOpen) {
