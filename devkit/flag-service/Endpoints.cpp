@@ -364,17 +364,7 @@ Action Endpoints::evaluateBulk(const Request& request) {
 
 std::uint64_t Endpoints::streamSince(const Request& request, std::string_view query,
                                      std::uint64_t arrival) const {
-    auto parse = [](std::string_view text) -> std::optional<std::uint64_t> {
-        if (text.empty() || text.size() > 19)
-            return std::nullopt;
-        std::uint64_t value = 0;
-        for (char c : text) {
-            if (c < '0' || c > '9')
-                return std::nullopt;
-            value = value * 10 + static_cast<std::uint64_t>(c - '0');
-        }
-        return value;
-    };
+    auto parse = [](std::string_view text) { return decimalNumber(text, 19); };
     // The last event the client saw is the most recent thing it knows; the URL's version is what
     // its last evaluation came from.
     auto lastEventId = request["Last-Event-ID"];

@@ -2,10 +2,12 @@
 
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 
 #include "HeaderValue.h"
+#include "Hex.h"
 
 namespace flagservice {
 
@@ -16,14 +18,7 @@ namespace {
 constexpr unsigned int kTagBytes = 16;
 
 std::string quotedHex(const unsigned char* digest, unsigned int length) {
-    static const char kHex[] = "0123456789abcdef";
-    std::string tag = "\"";
-    for (unsigned int i = 0; i < kTagBytes && i < length; ++i) {
-        tag += kHex[digest[i] >> 4];
-        tag += kHex[digest[i] & 15];
-    }
-    tag += '"';
-    return tag;
+    return '"' + lowerHex(digest, std::min(kTagBytes, length)) + '"';
 }
 
 // Each part with its length in front, so that no two lists of parts give the same bytes.

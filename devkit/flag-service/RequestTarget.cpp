@@ -1,6 +1,7 @@
 #include "RequestTarget.h"
 
 #include <cctype>
+#include <charconv>
 #include <cstdio>
 
 namespace flagservice {
@@ -10,6 +11,17 @@ RequestTarget splitTarget(std::string_view target) {
     if (question == std::string_view::npos)
         return {target, {}};
     return {target.substr(0, question), target.substr(question + 1)};
+}
+
+std::optional<std::uint64_t> decimalNumber(std::string_view text, std::size_t maxDigits) {
+    if (text.empty() || text.size() > maxDigits || maxDigits > 19)
+        return std::nullopt;
+    std::uint64_t value = 0;
+    // For an unsigned type from_chars takes digits alone: no sign, no blank, no prefix.
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
 }
 
 std::optional<std::string_view> queryParameter(std::string_view query, std::string_view name) {

@@ -5,8 +5,13 @@
 #include <openssl/hmac.h>
 #include <openssl/rand.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <optional>
 #include <stdexcept>
+
+#include "Hex.h"
+#include "RequestTarget.h"
 
 namespace flagservice {
 
@@ -14,30 +19,6 @@ namespace {
 
 long long secondsOf(StreamTokens::Clock::time_point when) {
     return std::chrono::duration_cast<std::chrono::seconds>(when.time_since_epoch()).count();
-}
-
-std::string hex(const unsigned char* bytes, std::size_t size) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(2 * size);
-    for (std::size_t i = 0; i < size; ++i) {
-        out += kDigits[bytes[i] >> 4];
-        out += kDigits[bytes[i] & 0x0f];
-    }
-    return out;
-}
-
-// The decimal expiry of a token, or -1 when it is not one.
-long long readExpiry(std::string_view text) {
-    if (text.empty() || text.size() > 18)
-        return -1;
-    long long value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9')
-            return -1;
-        value = value * 10 + (c - '0');
-    }
-    return value;
 }
 
 }  // namespace
@@ -69,7 +50,7 @@ std::string StreamTokens::make(std::string_view path, Clock::time_point now) con
     const long long slot = kSlot.count();
     const long long expiry = secondsOf(now) / slot * slot + kLifetime.count();
     Mac code = mac(path, expiry);
-    return std::to_string(expiry) + '.' + hex(code.data(), code.size());
+    return std::to_string(expiry) + '.' + lowerHex(code.data(), code.size());
 }
 
 bool StreamTokens::accepts(std::string_view token, std::string_view path,
@@ -77,11 +58,14 @@ bool StreamTokens::accepts(std::string_view token, std::string_view path,
     std::size_t dot = token.find('.');
     if (dot == std::string_view::npos)
         return false;
-    const long long expiry = readExpiry(token.substr(0, dot));
-    if (expiry < 0 || secondsOf(now) >= expiry)
+    const std::optional<std::uint64_t> parsed = decimalNumber(token.substr(0, dot), 18);
+    if (!parsed)
+        return false;
+    const long long expiry = static_cast<long long>(*parsed);  // 18 digits fit
+    if (secondsOf(now) >= expiry)
         return false;
     Mac code = mac(path, expiry);
-    std::string expected = hex(code.data(), code.size());
+    std::string expected = lowerHex(code.data(), code.size());
     std::string_view offered = token.substr(dot + 1);
     return offered.size() == expected.size() &&
            CRYPTO_memcmp(offered.data(), expected.data(), expected.size()) == 0;
