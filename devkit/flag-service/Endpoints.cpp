@@ -118,6 +118,10 @@ struct Endpoints::ThreadView {
     std::uint64_t id = 0;
     std::shared_ptr<const Published> published;
     AnswerCache answers;
+    // The change stream's token is the same for every answer of a slot: made once a slot on each
+    // thread, not once a request. -1: none made yet.
+    long long tokenExpiry = -1;
+    std::string token;
 };
 
 Endpoints::Endpoints(const Options& options, FlagStore& store)
@@ -142,6 +146,8 @@ Endpoints::ThreadView& Endpoints::threadView() {
     if (view.id != id || !view.published || view.published->data.version != store_.version()) {
         view.published = sharedPublished();
         view.answers.clear();
+        // Another Endpoints has another secret.
+        view.tokenExpiry = -1;
         view.id = id;
     }
     return view;
@@ -318,8 +324,15 @@ Action Endpoints::evaluateBulk(const Request& request) {
     // after the data changed again hears about that change at once, however late it connects.
     std::string stream = forwardedPrefix(request) + std::string(kEventsPath) +
                          "?since=" + std::to_string(now.data.version);
-    if (!keys_.acceptsAll())
-        stream += "&" + std::string(kTokenParameter) + "=" + streamTokens_.make(kEventsPath);
+    if (!keys_.acceptsAll()) {
+        const StreamTokens::Clock::time_point clock = StreamTokens::Clock::now();
+        const long long expiry = StreamTokens::expiryOf(clock);
+        if (view.tokenExpiry != expiry) {
+            view.token = streamTokens_.make(kEventsPath, clock);
+            view.tokenExpiry = expiry;
+        }
+        stream += "&" + std::string(kTokenParameter) + "=" + view.token;
+    }
     // Besides the data and the user, the answer is a function of the stream it names alone.
     const std::string seed = now.tagSeed + '\0' + stream;
     auto header = request[http::field::if_none_match];

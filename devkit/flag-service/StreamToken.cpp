@@ -46,9 +46,13 @@ StreamTokens::Mac StreamTokens::mac(std::string_view path, long long expiry) con
     return out;
 }
 
-std::string StreamTokens::make(std::string_view path, Clock::time_point now) const {
+long long StreamTokens::expiryOf(Clock::time_point now) {
     const long long slot = kSlot.count();
-    const long long expiry = secondsOf(now) / slot * slot + kLifetime.count();
+    return secondsOf(now) / slot * slot + kLifetime.count();
+}
+
+std::string StreamTokens::make(std::string_view path, Clock::time_point now) const {
+    const long long expiry = expiryOf(now);
     Mac code = mac(path, expiry);
     return std::to_string(expiry) + '.' + lowerHex(code.data(), code.size());
 }

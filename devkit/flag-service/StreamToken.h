@@ -32,6 +32,9 @@ public:
     StreamTokens(const StreamTokens&) = delete;
     StreamTokens& operator=(const StreamTokens&) = delete;
 
+    // The expiry of the tokens made in the slot of `now`: two times with the same expiry get the
+    // same token for a path.
+    static long long expiryOf(Clock::time_point now);
     // "EXPIRY.MAC" for `path`, the same for every call in the slot of `now`.
     std::string make(std::string_view path, Clock::time_point now = Clock::now()) const;
     // Whether `token` was made here for `path` and is still good at `now`.
