@@ -207,11 +207,6 @@ TEST_F(DescriptorLimit, MoreHeldClientsThanDescriptorsLeaveTheAdminApiReachable)
 // Out of descriptors, every retry of accept fails: the log says so once, with its time, and
 // how often once accepting works again.
 TEST_F(DescriptorLimit, AcceptFailuresAreLoggedOncePerEpisodeWithTheirTime) {
-#if defined(__SANITIZE_ADDRESS__)
-    // The sanitized build's UBSan checks a type's first use with a descriptor of its own: out of
-    // them, it takes Boost's error category for a bad object and stops the service.
-    GTEST_SKIP() << "out of descriptors, UBSan's own checks fail";
-#endif
     auto idle = connectClients(service_->port(), 80);
     ASSERT_TRUE(service_->waitForLog("cannot accept a connection", kPatience)) << service_->log();
     // Retries come every few tens of milliseconds; none of them may add a line.
