@@ -50,6 +50,27 @@ extern "C" __attribute__((visibility("default"))) LDUser* LDUserNew(const char* 
     return user;
 }
 
+// The host's bug alert returns, and the host may do anything before it does. Given a hook, this
+// executable's alert records the alert as the host's would and then runs the hook once, on the
+// caller's thread, before it returns.
+namespace {
+std::function<void()> g_duringAlert;
+}  // namespace
+
+namespace Qo {
+__attribute__((visibility("default"))) void bugAlertInternal(const char* expression,
+                                                             const char* function, const char* file,
+                                                             int line) {
+    using Real = void (*)(const char*, const char*, const char*, int);
+    static const Real real =
+        reinterpret_cast<Real>(dlsym(RTLD_NEXT, "_ZN2Qo16bugAlertInternalEPKcS1_S1_i"));
+    real(expression, function, file, line);
+    if (std::function<void()> hook = std::exchange(g_duringAlert, nullptr)) {
+        hook();
+    }
+}
+}  // namespace Qo
+
 namespace {
 
 using qotest::call;
@@ -62,6 +83,7 @@ protected:
     void TearDown() override {
         g_userNewFails = false;
         g_duringUserNew = nullptr;
+        g_duringAlert = nullptr;
         qotest::HostTest::TearDown();
     }
 
@@ -119,6 +141,37 @@ std::string noClientName(const ::testing::TestParamInfo<NoClientState>& row) {
 
 INSTANTIATE_TEST_SUITE_P(States, NoClientTest, ::testing::ValuesIn(qotest::kNoClientStates),
                          noClientName);
+
+// The alert for the missing client returns to the host, which may start one before it does: the
+// switch looks again, and hands the new user to that client.
+TEST_F(UserContextTest, AClientStartedDuringTheAlertTakesTheNewUser) {
+    wrapper_ = qotest::wrapperWithoutClient(NoClientState::Closed, kFirstUser);
+    qotest::setApplicationType(u"staging");
+    std::unique_ptr<Qo::LDCSDKWrapper> other;
+    g_duringAlert = [&other] {
+        other = std::make_unique<Qo::LDCSDKWrapper>("other-user", "[]", false);
+    };
+    clearCaptures();
+    wrapper_->isNeedResetUser(true);
+
+    EXPECT_TRUE(wrapper_->resetNewUserContext("second-user", "[]"));
+
+    ASSERT_NE(other, nullptr) << "no alert was raised";
+    const std::vector<Qo::standin::BugAlert> alerts = Qo::standin::bugAlerts();
+    ASSERT_EQ(alerts.size(), 1u) << ::testing::PrintToString(alerts);
+    EXPECT_EQ(alerts[0].expression, "g_pLDClient");
+    const std::string newClient = qotest::resultOf("LDClientInit");
+    const std::vector<ldstandin::Call> made = qotest::callsNamed("LDUserNew");
+    ASSERT_EQ(made.size(), 2u);
+    EXPECT_EQ(made.back(), call("LDUserNew", {quoted("second-user")}));
+    EXPECT_THAT(qotest::callsNamed("LDClientIdentify"),
+                ::testing::ElementsAre(call("LDClientIdentify", {newClient, made.back().result})));
+    const std::optional<ldstandin::UserView> user = ldstandin::clientUser(ldstandin::lastClient());
+    ASSERT_TRUE(user.has_value());
+    EXPECT_EQ(user->key, "second-user");
+    EXPECT_FALSE(wrapper_->isNeedResetUser());
+    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+}
 
 // ---- with a client ------------------------------------------------------------------------------
 
