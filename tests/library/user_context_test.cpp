@@ -103,6 +103,21 @@ protected:
         Qo::standin::clearTrackedEvents();
     }
 
+    // The switch made the user "second-user" with `made` and handed it to the client started
+    // last, which now evaluates for it; the flag of the object switched is cleared.
+    void expectSwitchedOnTheLatestClient(const ldstandin::Call& made) {
+        ASSERT_EQ(made, call("LDUserNew", {quoted("second-user")}));
+        EXPECT_THAT(qotest::callsNamed("LDClientIdentify"),
+                    ::testing::ElementsAre(
+                        call("LDClientIdentify", {qotest::resultOf("LDClientInit"), made.result})));
+        const std::optional<ldstandin::UserView> user =
+            ldstandin::clientUser(ldstandin::lastClient());
+        ASSERT_TRUE(user.has_value());
+        EXPECT_EQ(user->key, "second-user");
+        EXPECT_FALSE(wrapper_->isNeedResetUser());
+        EXPECT_THAT(ldstandin::faults(), IsEmpty());
+    }
+
     std::unique_ptr<Qo::LDCSDKWrapper> wrapper_;
     std::string client_;
 };
@@ -160,17 +175,9 @@ TEST_F(UserContextTest, AClientStartedDuringTheAlertTakesTheNewUser) {
     const std::vector<Qo::standin::BugAlert> alerts = Qo::standin::bugAlerts();
     ASSERT_EQ(alerts.size(), 1u) << ::testing::PrintToString(alerts);
     EXPECT_EQ(alerts[0].expression, "g_pLDClient");
-    const std::string newClient = qotest::resultOf("LDClientInit");
     const std::vector<ldstandin::Call> made = qotest::callsNamed("LDUserNew");
     ASSERT_EQ(made.size(), 2u);
-    EXPECT_EQ(made.back(), call("LDUserNew", {quoted("second-user")}));
-    EXPECT_THAT(qotest::callsNamed("LDClientIdentify"),
-                ::testing::ElementsAre(call("LDClientIdentify", {newClient, made.back().result})));
-    const std::optional<ldstandin::UserView> user = ldstandin::clientUser(ldstandin::lastClient());
-    ASSERT_TRUE(user.has_value());
-    EXPECT_EQ(user->key, "second-user");
-    EXPECT_FALSE(wrapper_->isNeedResetUser());
-    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+    expectSwitchedOnTheLatestClient(made.back());
 }
 
 // ---- with a client ------------------------------------------------------------------------------
@@ -344,18 +351,10 @@ TEST_F(UserContextTest, IdentifiesOnTheClientCurrentAtTheHandOver) {
 
     ASSERT_NE(other, nullptr) << "the switch made no user";
     ASSERT_TRUE(other->isLDClientReady());
-    const std::string newClient = qotest::resultOf("LDClientInit");
-    ASSERT_NE(newClient, client_);
+    ASSERT_NE(qotest::resultOf("LDClientInit"), client_);
     const std::vector<ldstandin::Call> made = qotest::callsNamed("LDUserNew");
     ASSERT_FALSE(made.empty());
-    ASSERT_EQ(made.front(), call("LDUserNew", {quoted("second-user")}));
-    EXPECT_THAT(qotest::callsNamed("LDClientIdentify"),
-                ::testing::ElementsAre(call("LDClientIdentify", {newClient, made.front().result})));
-    const std::optional<ldstandin::UserView> user = ldstandin::clientUser(ldstandin::lastClient());
-    ASSERT_TRUE(user.has_value());
-    EXPECT_EQ(user->key, "second-user");
-    EXPECT_FALSE(wrapper_->isNeedResetUser());
-    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+    expectSwitchedOnTheLatestClient(made.front());
     EXPECT_THAT(Qo::standin::bugAlerts(), IsEmpty());
 }
 
