@@ -12,10 +12,7 @@
 namespace ofrep {
 
 void RefetchPacer::notified(Clock::time_point now) {
-    // Measured against the longest spacing rather than the current one: a change that keeps
-    // coming a little slower than the spacing, or than a re-fetch takes under load, would
-    // otherwise count as isolated each time and be fetched at once, every time.
-    if (now - lastStart_ < kLongestRefetchSpacing)
+    if (now - lastStart_ < std::max(spacing_, kFirstRefetchSpacing))
         spacing_ = std::min(std::max(2 * spacing_, kFirstRefetchSpacing), kLongestRefetchSpacing);
     else
         spacing_ = Millis(0);

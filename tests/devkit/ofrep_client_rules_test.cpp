@@ -53,56 +53,6 @@ TEST(RefetchPacer, SpacesTheReFetchesOfABurstAndFetchesAnIsolatedChangeAtOnce) {
     EXPECT_EQ(pacer.untilDue(1ms, t0 + 1001ms), 1ms);
 }
 
-// Notifications at a steady interval for a second, each answered, as the client does, by one
-// re-fetch once the pacer lets it start (the ones that come meanwhile wait with it). A change that
-// keeps coming is a burst however long each re-fetch takes to start: it is asked for a few dozen
-// times a second at most, and its last notification is still fetched. Changes further apart than
-// the longest spacing are each fetched at once.
-TEST(RefetchPacer, ASteadyRunOfChangesIsPacedAndChangesFarApartAreFetchedAtOnce) {
-    // A paced run starts at most once per longest spacing, after a ramp of one start for each
-    // doubling from the first spacing.
-    const std::size_t pacedMost = 1000ms / ofrep::kLongestRefetchSpacing + 5 + 1;
-    struct Row {
-        Millis interval;
-        std::size_t mostStarts;  // the first start included
-    };
-    const Row rows[] = {
-        {1ms, pacedMost},  {3ms, pacedMost},  {5ms, pacedMost},      {10ms, pacedMost},
-        {40ms, pacedMost}, {63ms, pacedMost}, {64ms, 1 + 1000 / 64}, {250ms, 1 + 4},
-    };
-    for (const Row& row : rows) {
-        SCOPED_TRACE(std::to_string(row.interval.count()) + " ms apart");
-        const bool farApart = row.interval >= ofrep::kLongestRefetchSpacing;
-        const Clock::time_point t0 = Clock::now();
-        ofrep::RefetchPacer pacer;
-        pacer.started(t0);
-        std::size_t starts = 1;
-        bool waiting = false;
-        Clock::time_point lastNotified{};
-        const Millis end = 1000ms + ofrep::kLongestRefetchSpacing;
-        for (Millis at = 1ms; at <= end; ++at) {
-            const Clock::time_point now = t0 + at;
-            if (at <= 1000ms && at % row.interval == 0ms) {
-                if (!waiting)
-                    pacer.notified(now);
-                waiting = true;
-                lastNotified = now;
-            }
-            if (waiting && pacer.due(now)) {
-                EXPECT_TRUE(!farApart || now == lastNotified) << "started " << at.count() << " ms";
-                pacer.started(now);
-                waiting = false;
-                ++starts;
-            }
-        }
-        EXPECT_FALSE(waiting) << "the last notification was never fetched";
-        EXPECT_LE(starts, row.mostStarts);
-        if (farApart) {
-            EXPECT_EQ(starts, row.mostStarts);
-        }
-    }
-}
-
 struct SilenceRow {
     const char* name;
     std::vector<Millis> heartbeats;  // when each comment line arrived

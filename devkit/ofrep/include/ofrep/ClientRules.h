@@ -14,10 +14,10 @@ namespace ofrep {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-// A notification that comes sooner than the longest spacing after the last re-fetch began is part
-// of a burst of changes. The re-fetches of a burst are spaced, the spacing doubling from the first
-// to the longest while the burst lasts, so that a client asks for the data a few dozen times a
-// second at most, however fast it changes. An isolated change is fetched at once.
+// A notification that comes sooner than this after the last re-fetch began is part of a burst of
+// changes. The re-fetches of a burst are spaced, the spacing doubling from the first to the
+// longest while the burst lasts, so that a client asks for the data a few dozen times a second at
+// most, however fast it changes. An isolated change is fetched at once.
 constexpr Millis kFirstRefetchSpacing{4};
 constexpr Millis kLongestRefetchSpacing{64};
 // The longest a service's Retry-After holds a client back.
