@@ -11,8 +11,8 @@
 
 namespace ofrep {
 
-void RefetchPacer::notified(Clock::time_point now) {
-    if (now - lastStart_ < std::max(spacing_, kFirstRefetchSpacing))
+void RefetchPacer::notified(Clock::time_point now, bool fetching) {
+    if (fetching || now - lastStart_ < std::max(spacing_, kFirstRefetchSpacing))
         spacing_ = std::min(std::max(2 * spacing_, kFirstRefetchSpacing), kLongestRefetchSpacing);
     else
         spacing_ = Millis(0);

@@ -69,11 +69,13 @@ TEST_F(StreamTest, EachAdminChangeSendsOneRefetchWithTheNewVersionAsItsId) {
     start();
     SseReader stream(events());
     ASSERT_EQ(stream.waitForStatus(), 200);
+    // Each change is announced once: the event after the first is the second's. Each is read
+    // before the next change is made, since changes that come before the stream could write the
+    // first are announced by one event, the newest version's.
     std::uint64_t first = put("ratio", "3.5");
+    expectRefetch(stream, first);
     std::uint64_t second = put("tabs", R"({"value": 9, "targets": {"alice": 12}})");
     EXPECT_EQ(second, first + 1);
-    // Each change is announced once: the event after the first is the second's.
-    expectRefetch(stream, first);
     expectRefetch(stream, second);
 
     // A change that leaves the data as it was is no change.

@@ -53,6 +53,59 @@ TEST(RefetchPacer, SpacesTheReFetchesOfABurstAndFetchesAnIsolatedChangeAtOnce) {
     EXPECT_EQ(pacer.untilDue(1ms, t0 + 1001ms), 1ms);
 }
 
+// Changes that keep coming for a second while each re-fetch takes a while, as on a loaded machine:
+// the client starts one re-fetch at a time, once the pacer lets it, for the notifications that came
+// since the last one began. A change that comes while a re-fetch is on its way belongs to a burst
+// however long that re-fetch has taken; changes that come on their own are each fetched at once.
+TEST(RefetchPacer, ChangesThatComeWhileAReFetchIsOnItsWayArePaced) {
+    struct Row {
+        Millis interval;  // between changes
+        Millis fetch;     // how long each re-fetch takes
+        bool paced;
+    };
+    const Row rows[] = {
+        {6ms, 10ms, true},   // each comes after the first spacing, but during a re-fetch
+        {5ms, 30ms, true},   //
+        {20ms, 2ms, false},  // each on its own: fetched the moment it comes
+    };
+    // A paced second starts at most once a longest spacing, after one start for each doubling.
+    const std::size_t pacedMost = 1000ms / ofrep::kLongestRefetchSpacing + 5 + 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(std::to_string(row.interval.count()) + " ms apart, re-fetches of " +
+                     std::to_string(row.fetch.count()) + " ms");
+        const Clock::time_point t0 = Clock::now();
+        ofrep::RefetchPacer pacer;
+        pacer.started(t0);
+        Clock::time_point answered = t0 + row.fetch;
+        std::size_t starts = 1;
+        bool waiting = false;
+        const Millis end = 1000ms + ofrep::kLongestRefetchSpacing + row.fetch;
+        for (Millis at = 1ms; at <= end; ++at) {
+            const Clock::time_point now = t0 + at;
+            if (at <= 1000ms && at % row.interval == 0ms) {
+                if (!waiting)
+                    pacer.notified(now, now < answered);
+                waiting = true;
+            }
+            if (waiting && now >= answered && pacer.due(now)) {
+                if (!row.paced) {
+                    EXPECT_EQ(at % row.interval, 0ms) << "started " << at.count() << " ms";
+                }
+                pacer.started(now);
+                answered = now + row.fetch;
+                waiting = false;
+                ++starts;
+            }
+        }
+        EXPECT_FALSE(waiting) << "the last change was never fetched";
+        if (row.paced) {
+            EXPECT_LE(starts, pacedMost);
+        } else {
+            EXPECT_EQ(starts, 1 + 1000ms / row.interval);
+        }
+    }
+}
+
 struct SilenceRow {
     const char* name;
     std::vector<Millis> heartbeats;  // when each comment line arrived

@@ -72,6 +72,11 @@ TEST_F(NetworkHostProgram, TrustVerificationAndProxyDecideTheConnection) {
         std::string proxyRequest;  // "" : the proxy sees nothing
     };
     const std::string missing = dir_.file("no-such-ca.pem");
+    // A client whose handshakes fail never initializes, so such a row takes its whole wait. The
+    // one inside the client's start is kept (no --quick): long enough for the first handshake of a
+    // loaded machine to fail and be logged, and spent waiting between attempts rather than making
+    // one after another.
+    const std::vector<std::string> failingHandshakes = {"--wait", "1000"};
     const std::vector<Row> rows = {
         {"trusted, through the proxy: CONNECT",
          true,
@@ -80,13 +85,8 @@ TEST_F(NetworkHostProgram, TrustVerificationAndProxyDecideTheConnection) {
          0,
          "connecting through proxy",
          "CONNECT 127.0.0.1:"},
-        {"trust file missing: the handshake fails with curl's text",
-         true,
-         missing,
-         {"--quick", "--wait", "1000"},
-         3,
-         "curl error 60: ",
-         ""},
+        {"trust file missing: the handshake fails with curl's text", true, missing,
+         failingHandshakes, 3, "curl error 60: ", ""},
         {"no trust, but the host's policy turns verification off",
          true,
          "",
@@ -94,13 +94,8 @@ TEST_F(NetworkHostProgram, TrustVerificationAndProxyDecideTheConnection) {
          0,
          "initialization process is finished successfully",
          ""},
-        {"a certificate of another CA, verification on",
-         true,
-         certificates.otherCaRootFile(),
-         {"--quick", "--wait", "1000"},
-         3,
-         "curl error 60: ",
-         ""},
+        {"a certificate of another CA, verification on", true, certificates.otherCaRootFile(),
+         failingHandshakes, 3, "curl error 60: ", ""},
         {"plain HTTP through the proxy: the whole URL in the request line",
          false,
          "",

@@ -30,6 +30,7 @@
 #include <nlohmann/json.hpp>
 
 #include "flagdata/Evaluator.h"
+#include "ofrep/ClientRules.h"
 #include "support/ChildProcess.h"
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
@@ -117,8 +118,25 @@ TEST_F(ServiceEndToEnd, TheFirstFetchAndAnAdminChangeOnTheStreamReachTheListener
     EXPECT_EQ(qotest::logCountOf("LaunchDarkly: stream connected"), 1u);
 }
 
+// The most re-fetches the client's pacing lets start within `elapsed`, however the notifications
+// of a burst fall: after a change that came on its own, one start for each doubling of the
+// spacing up to the longest; then one a longest spacing apart, and a new ramp only after a
+// longest spacing without a notification.
+std::size_t mostPacedRefetches(std::chrono::steady_clock::duration elapsed) {
+    std::size_t startsPerRamp = 1;
+    ofrep::Millis ramp = ofrep::kLongestRefetchSpacing;
+    for (ofrep::Millis spacing = ofrep::kFirstRefetchSpacing;
+         spacing < ofrep::kLongestRefetchSpacing; spacing *= 2) {
+        ++startsPerRamp;
+        ramp += spacing;
+    }
+    return startsPerRamp * static_cast<std::size_t>(elapsed / ramp + 1);
+}
+
 // Admin changes one after the other are a burst: the client spaces its re-fetches rather than
-// asking once per notification, and still ends on the last values.
+// asking once per notification, and still ends on the last values. How many changes reach it
+// before each re-fetch depends on how fast this machine is, so the re-fetches are held to what
+// the pacing allows in the time the burst took.
 TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastValues) {
     startService();
     Qo::LDCSDKWrapper& client = start("alice");
@@ -133,6 +151,7 @@ TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastV
     // machine; the last one is made after all the others.
     constexpr int kChanges = 100;
     constexpr int kSenders = 4;
+    const auto burstBegan = std::chrono::steady_clock::now();
     std::vector<std::thread> senders;
     for (int sender = 0; sender < kSenders; ++sender)
         senders.emplace_back([&, sender] {
@@ -146,9 +165,13 @@ TEST_F(ServiceEndToEnd, ABurstOfChangesIsAnsweredByFewReFetchesAndEndsOnTheLastV
     while (qotest::intFlag(client, "tabs") != 100 + kChanges &&
            std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(5ms);
-    EXPECT_EQ(qotest::intFlag(client, "tabs"), 100 + kChanges);
-    EXPECT_LE(qotest::ChildProcess::countOf(service_->log(), bulk) - before,
-              static_cast<std::size_t>(kChanges / 5));
+    ASSERT_EQ(qotest::intFlag(client, "tabs"), 100 + kChanges);
+    const auto elapsed = std::chrono::steady_clock::now() - burstBegan;
+    // Besides those, the notification of the last change may come after the re-fetch that
+    // brought it, and ask once more.
+    const std::size_t refetches = qotest::ChildProcess::countOf(service_->log(), bulk) - before;
+    EXPECT_LE(refetches, mostPacedRefetches(elapsed) + 1)
+        << "in " << std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count() << " ms";
 }
 
 // A value `levels` deep: arrays within arrays around a number.

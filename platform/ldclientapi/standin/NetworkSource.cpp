@@ -224,7 +224,7 @@ private:
             if (notified) {
                 notified = false;
                 if (!byNotification)
-                    pacer.notified(Clock::now());
+                    pacer.notified(Clock::now(), refetch != nullptr);
                 byNotification = true;
             }
             if (generation != fetchedGeneration)

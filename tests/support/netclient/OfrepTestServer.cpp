@@ -281,26 +281,32 @@ void OfrepTestServer::handleStream(const httplib::Request& request, httplib::Res
         response.status = 401;
         return;
     }
-    response.set_chunked_content_provider("text/event-stream",
-                                          [this, custom](std::size_t, httplib::DataSink& sink) {
-                                              runStream(custom, [&sink](const std::string& text) {
-                                                  return sink.write(text.data(), text.size());
-                                              });
-                                              sink.done();
-                                              return true;
-                                          });
-}
-
-void OfrepTestServer::runStream(const StreamAnswer& custom, const Write& write) {
-    // Counted open together with the state it starts from, so that a drop or a change that comes
-    // after a test saw it open reaches it.
+    // The state the stream starts from is taken before its headers go out: the client may hear
+    // the status, and a test may see the re-fetch that follows it answered and make a change,
+    // before the server thread comes to the content.
     std::uint64_t generation;
     std::size_t next;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++open_;
         generation = streamGeneration_;
         next = events_.size();
+    }
+    response.set_chunked_content_provider(
+        "text/event-stream",
+        [this, custom, generation, next](std::size_t, httplib::DataSink& sink) {
+            runStream(custom, generation, next, [&sink](const std::string& text) {
+                return sink.write(text.data(), text.size());
+            });
+            sink.done();
+            return true;
+        });
+}
+
+void OfrepTestServer::runStream(const StreamAnswer& custom, std::uint64_t generation,
+                                std::size_t next, const Write& write) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++open_;
     }
     touch();
     if (custom)

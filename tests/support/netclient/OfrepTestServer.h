@@ -101,7 +101,10 @@ private:
     void handleStream(const httplib::Request& request, httplib::Response& response);
     void record(const httplib::Request& request);
     bool authorized(const httplib::Request& request);
-    void runStream(const StreamAnswer& custom, const Write& write);
+    // Runs a stream whose state was taken when it was asked for: its drop generation and the
+    // first event it owes.
+    void runStream(const StreamAnswer& custom, std::uint64_t generation, std::size_t next,
+                   const Write& write);
     // The service's own stream: events from number `next` on, until dropStreams moves the stream
     // generation on from `generation`.
     void serveStream(const Write& write, std::uint64_t generation, std::size_t next);

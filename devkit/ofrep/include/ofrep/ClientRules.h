@@ -14,10 +14,12 @@ namespace ofrep {
 using Clock = std::chrono::steady_clock;
 using Millis = std::chrono::milliseconds;
 
-// A notification that comes sooner than this after the last re-fetch began is part of a burst of
-// changes. The re-fetches of a burst are spaced, the spacing doubling from the first to the
-// longest while the burst lasts, so that a client asks for the data a few dozen times a second at
-// most, however fast it changes. An isolated change is fetched at once.
+// A notification that comes while a re-fetch is on its way, or sooner than the current spacing
+// (at least this) after the last one began, is part of a burst of changes. The re-fetches of a
+// burst are spaced, the spacing doubling from the first to the longest while the burst lasts, so
+// that a client asks for the data a few dozen times a second at most, however fast it changes. A
+// change that comes on its own is fetched at once, so that one a few milliseconds after the last
+// re-fetch answered still reaches its listener within a round trip or two.
 constexpr Millis kFirstRefetchSpacing{4};
 constexpr Millis kLongestRefetchSpacing{64};
 // The longest a service's Retry-After holds a client back.
@@ -32,8 +34,10 @@ constexpr std::size_t kLongestTextShown = 200;
 // When the re-fetch that notifications ask for may start.
 class RefetchPacer {
 public:
-    // The first notification since the last re-fetch began.
-    void notified(Clock::time_point now);
+    // The first notification since the last re-fetch began; `fetching`: that re-fetch has not
+    // been answered yet (on a loaded machine a re-fetch can take longer than the first spacing,
+    // and a burst must not look like changes that each came on their own).
+    void notified(Clock::time_point now, bool fetching = false);
     bool due(Clock::time_point now) const { return now >= lastStart_ + spacing_; }
     void started(Clock::time_point now) { lastStart_ = now; }
     // How long the client may wait for its connection before a paced re-fetch is due, at `now`.
