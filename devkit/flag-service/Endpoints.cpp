@@ -445,6 +445,7 @@ Action Endpoints::setOutage(const Request& request) {
     {
         qo::MutexLock lock(outageMutex_);
         outage_ = *staged;
+        hung_.store(staged->mode == Outage::Mode::Hang, std::memory_order_relaxed);
     }
     logEvent("outage: " + dumpJson(describe(*staged)));
     for (const auto& connection : connections_.all())
