@@ -112,7 +112,10 @@ private:
             endWritten_ = true;
             return send(http::make_chunk_last());
         }
-        std::string status = consoleStatus(endpoints_).dump();
+        // A refusal's reason quotes the data file's path, which need not be UTF-8: this runs in
+        // a handler, where a throw would end the service.
+        std::string status = consoleStatus(endpoints_)
+                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
         if (status == sent_)
             return;
         sent_ = status;

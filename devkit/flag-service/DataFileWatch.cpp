@@ -296,7 +296,7 @@ void DataFileWatch::reload() {
     std::uint64_t now = store_.replaceAll(std::move(data.flags));
     if (now == before.version)
         return;
-    logEvent("data file reloaded: version " + std::to_string(now));
+    logEvent("qo-flag-service: data file reloaded: version " + std::to_string(now));
     if (changes_)
         changes_->record({Change::Source::File, WallClock::now(),
                           changedKeys(*before.flags, *store_.snapshot().flags), now,

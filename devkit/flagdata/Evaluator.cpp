@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <string>
 
 namespace flagdata {
@@ -86,6 +87,68 @@ TextPosition positionOf(std::string_view text, std::size_t byte) {
 
 namespace {
 
+// How many bytes at `at` make one well-formed UTF-8 character; 0 when none starts there.
+std::size_t characterLength(std::string_view text, std::size_t at) {
+    const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = byte(at);
+    if (lead < 0x80)
+        return 1;
+    // The second byte's range also rules out overlong forms, surrogates and code points past
+    // U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    std::size_t length = 0;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : low;
+        high = lead == 0xED ? 0x9F : high;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : low;
+        high = lead == 0xF4 ? 0x8F : high;
+    } else {
+        return 0;
+    }
+    if (at + length > text.size() || byte(at + 1) < low || byte(at + 1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i)
+        if ((byte(at + i) & 0xC0) != 0x80)
+            return 0;
+    return length;
+}
+
+// The parser quotes the bytes it last read as the file has them, but for the controls below
+// U+0020, which it writes as <U+00NN>: whatever is not well-formed UTF-8, and any other control
+// character, is shown as \xNN instead, so that the text can go into a log line and into JSON
+// (whose writer refuses ill-formed UTF-8) as it is.
+std::string printable(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const std::size_t length = characterLength(text, at);
+        const auto lead = static_cast<unsigned char>(text[at]);
+        const bool control =
+            (length == 1 && (lead < 0x20 || lead == 0x7F)) ||
+            (length == 2 && lead == 0xC2 && static_cast<unsigned char>(text[at + 1]) < 0xA0);
+        if (length != 0 && !control) {
+            out.append(text, at, length);
+            at += length;
+            continue;
+        }
+        for (std::size_t i = 0; i < std::max<std::size_t>(length, 1); ++i) {
+            char escaped[5];
+            std::snprintf(escaped, sizeof escaped, "\\x%02X",
+                          static_cast<unsigned char>(text[at + i]));
+            out += escaped;
+        }
+        at += std::max<std::size_t>(length, 1);
+    }
+    return out;
+}
+
 // The parser's own words after its prefix ("[json.exception.parse_error.101] parse error at
 // line 1, column 12: "), led by the position counted here.
 std::string parseErrorAt(std::string_view text, const json::parse_error& error) {
@@ -94,7 +157,7 @@ std::string parseErrorAt(std::string_view text, const json::parse_error& error) 
     const std::size_t colon = said.find(": ");
     std::string why = colon == std::string::npos ? said : said.substr(colon + 2);
     return "at line " + std::to_string(at.line) + ", column " + std::to_string(at.column) + ": " +
-           why;
+           printable(why);
 }
 
 }  // namespace

@@ -1,10 +1,10 @@
 #include "Options.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <memory>
 
 #include "Console.h"
 
@@ -94,16 +94,26 @@ Exit status:
        in watch, where Ctrl-C is the way to end, SIGINT and SIGTERM close the client and exit 0
 )usage";
 
+// A stream reads a directory, or a file whose reads fail, as an empty document; read errors are
+// only seen on the reads themselves.
 std::string readFile(const std::string& path) {
+    const auto refused = [&path](int error) {
+        return UsageError{"cannot read " + path +
+                          (error != 0 ? std::string(": ") + std::strerror(error) : "")};
+    };
     errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    const int opened = errno;
+    std::unique_ptr<std::FILE, int (*)(std::FILE*)> in(std::fopen(path.c_str(), "rb"),
+                                                       &std::fclose);
     if (!in)
-        throw UsageError{"cannot read " + path +
-                         (opened != 0 ? std::string(": ") + std::strerror(opened) : "")};
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+        throw refused(errno);
+    std::string text;
+    char buffer[1 << 16];
+    std::size_t got = 0;
+    while ((got = std::fread(buffer, 1, sizeof buffer, in.get())) > 0)
+        text.append(buffer, got);
+    if (std::ferror(in.get()))
+        throw refused(errno);
+    return text;
 }
 
 // An attribute document given inline, or as @file.

@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "support/Files.h"
 #include "support/FlagService.h"
 #include "support/HttpClient.h"
 
@@ -282,6 +284,46 @@ json nextStatus(SseReader& events, Wanted wanted) {
             return status;
     }
     return nullptr;
+}
+
+// A saved edit that is not JSON is told with the bytes the parser stopped at: those that are not
+// well-formed UTF-8, and control characters, are escaped in the log line and in the console's
+// status, and the console's stream and the service go on.
+TEST_F(AdminTest, TheBytesABadEditStopsAtAreShownEscaped) {
+    SseReader events(url("/admin/events"));
+    ASSERT_EQ(events.waitForStatus(), 200);
+    dir_.replace("flags.json", "{\"flags\": {\"tabs\": {\"value\": \"\x7f\xc2\x85\xff\x01\"}}}");
+    const std::string shown = "last read: '\"\\x7F\\xC2\\x85\\xFF'";
+
+    json status = nextStatus(events, [](const json& s) { return !s["changes"].empty(); });
+    ASSERT_FALSE(status.is_null()) << service_->log();
+    EXPECT_EQ(status["changes"][0]["source"], "refused");
+    EXPECT_THAT(status["changes"][0].value("reason", ""), HasSubstr(shown));
+    EXPECT_THAT(parsed(admin("GET", "/admin/status").body)["changes"][0].value("reason", ""),
+                HasSubstr(shown));
+    EXPECT_TRUE(service_->waitForLog(shown + "; the flags stay as they were")) << service_->log();
+    EXPECT_EQ(evaluate("tabs").status, 200);
+}
+
+// A refusal names the data file, whose path need not be UTF-8: the console still gets its status,
+// with the path's odd bytes replaced.
+TEST(AdminConsoleRoutes, ADataFilePathThatIsNotUtf8LeavesTheConsoleStreaming) {
+    qotest::TempDir dir;
+    const std::string folder = dir.file("flags-\xff");
+    std::filesystem::create_directory(folder);
+    qotest::writeFile(folder + "/flags.json", kData);
+    FlagService service(FlagService::Config().data(folder + "/flags.json"));
+    ASSERT_TRUE(service.running()) << service.firstLine() << service.log();
+    SseReader events(service.url() + "/admin/events");
+    ASSERT_EQ(events.waitForStatus(), 200);
+
+    qotest::writeFile(folder + "/flags.json", "{\"flags\": ");
+    json status = nextStatus(events, [](const json& s) { return !s["changes"].empty(); });
+    ASSERT_FALSE(status.is_null()) << service.log();
+    EXPECT_EQ(status["changes"][0]["source"], "refused");
+    EXPECT_THAT(status["changes"][0].value("reason", ""),
+                HasSubstr("flags-\xef\xbf\xbd/flags.json"));
+    EXPECT_EQ(service.stop(), 0) << service.log();
 }
 
 TEST(AdminConsoleRoutes, ReadFlagsStatusAndEvaluationsWithoutAKeyWhateverTheOutage) {

@@ -24,6 +24,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using qotest::FlagService;
 
+// The line that tells a new version is served.
+std::string reloaded(int version) {
+    return "qo-flag-service: data file reloaded: version " + std::to_string(version);
+}
+
 std::string dataWithRatio(int ratio) {
     return json{{"flags", {{"ratio", {{"value", ratio}}}}}}.dump();
 }
@@ -157,9 +162,7 @@ TEST_F(DataFile, EveryWayOfDeployingANewVersionIsServed) {
         // One version after the other, each served before the next is deployed.
         for (int number = 2; number <= 4; ++number) {
             deployment.next(dataFile_, number, dataWithRatio(number));
-            ASSERT_TRUE(
-                service_->waitForLog("data file reloaded: version " + std::to_string(number)))
-                << service_->log();
+            ASSERT_TRUE(service_->waitForLog(reloaded(number))) << service_->log();
             EXPECT_EQ(served(), number);
         }
         EXPECT_EQ(service_->stop(), 0);
@@ -219,7 +222,7 @@ TEST_F(DataFile, DataTakenAwayIsToldAndServedAgainOnceItIsBack) {
         row.makeRoom(folder_);
         writeText(dataFile_, dataWithRatio(2));
         timedLine("the data file " + dataFile_.string() + " is back");
-        ASSERT_TRUE(service_->waitForLog("data file reloaded: version 2")) << service_->log();
+        ASSERT_TRUE(service_->waitForLog(reloaded(2))) << service_->log();
         EXPECT_EQ(served(), 2);
 
         // The folder that went away is none of the service's now: an edit there makes no version,
@@ -227,7 +230,7 @@ TEST_F(DataFile, DataTakenAwayIsToldAndServedAgainOnceItIsBack) {
         if (fs::exists(folder_.string() + ".old"))
             writeText(folder_.string() + ".old/flags.json", dataWithRatio(7));
         writeText(dataFile_, dataWithRatio(3));
-        ASSERT_TRUE(service_->waitForLog("data file reloaded: version 3")) << service_->log();
+        ASSERT_TRUE(service_->waitForLog(reloaded(3))) << service_->log();
         EXPECT_EQ(served(), 3);
         EXPECT_THAT(service_->log(), ::testing::Not(::testing::HasSubstr("version 4")));
 

@@ -7,7 +7,8 @@ Starts the service on a free loopback port with a small data file that holds a f
 value type (a list and a null among them), asks it for single and bulk evaluations (successes and
 errors), a browser's preflight, a refused change stream, the health answers and one change event,
 then for the console's admin routes (flags, status after changes of each source, the status
-stream, the key-less evaluation, refusals), and validates each answer with jsonschema (Draft
+stream, the key-less evaluation, refusals); then, from a second service under a low descriptor
+limit, the answers to connections beyond its capacity on every path; and validates each answer with jsonschema (Draft
 2020-12, the dialect of OpenAPI 3.1): bodies against the schemas the description names for their
 path, method and status, and the headers it marks as required.
 
@@ -24,9 +25,12 @@ and each evaluation's value is checked separately to match exactly the branches 
 its JSON type, and no others.
 """
 
+import contextlib
 import copy
+import http.client
 import json
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -54,6 +58,8 @@ DATA = {
     }
 }
 PAGE = "http://127.0.0.1:4173"
+# Low enough that a few dozen connections fill the service.
+DESCRIPTOR_LIMIT = 64
 VALUE_BRANCHES = ["booleanFlag", "stringFlag", "integerFlag", "floatFlag", "objectFlag",
                   "arrayFlag", "codeDefaultFlag"]
 
@@ -189,6 +195,33 @@ def read_event(stream):
             event[field] = value[1:] if value.startswith(" ") else value
 
 
+@contextlib.contextmanager
+def serve(program, folder, name, descriptors=None):
+    """Runs the service on the data in `folder` for the body of a with-statement, yielding its
+    base URL; `descriptors` lowers its RLIMIT_NOFILE."""
+    data_file = os.path.join(folder, "flags.json")
+    log = open(os.path.join(folder, name + ".log"), "w+", encoding="utf-8")
+
+    def limit():
+        resource.setrlimit(resource.RLIMIT_NOFILE, (descriptors, descriptors))
+
+    service = subprocess.Popen([program, "--data", data_file, "--port", "0",
+                                "--client-key", KEY, "--cors-origin", PAGE],
+                               stdout=subprocess.PIPE, stderr=log,
+                               preexec_fn=limit if descriptors else None)
+    try:
+        first = service.stdout.readline().decode("utf-8").strip()
+        if not first.startswith("listening on "):
+            raise SystemExit("the service did not start: %r" % first)
+        yield first[len("listening on "):]
+    finally:
+        service.send_signal(signal.SIGTERM)
+        status = service.wait(timeout=60)
+        if status != 0:
+            log.seek(0)
+            fail("the %s ended with %d:\n%s" % (name, status, log.read()))
+
+
 def main():
     program, openapi = sys.argv[1], sys.argv[2]
     schemas = Schemas(openapi)
@@ -196,23 +229,14 @@ def main():
         data_file = os.path.join(folder, "flags.json")
         with open(data_file, "w", encoding="utf-8") as f:
             json.dump(DATA, f)
-        log = open(os.path.join(folder, "service.log"), "w+", encoding="utf-8")
-        service = subprocess.Popen([program, "--data", data_file, "--port", "0",
-                                    "--client-key", KEY, "--cors-origin", PAGE],
-                                   stdout=subprocess.PIPE, stderr=log)
-        try:
-            first = service.stdout.readline().decode("utf-8").strip()
-            if not first.startswith("listening on "):
-                raise SystemExit("the service did not start: %r" % first)
-            base = first[len("listening on "):]
+        with serve(program, folder, "service") as base:
             run(schemas, base)
             run_admin(schemas, base, data_file)
-        finally:
-            service.send_signal(signal.SIGTERM)
-            status = service.wait(timeout=60)
-            if status != 0:
-                log.seek(0)
-                fail("the service ended with %d:\n%s" % (status, log.read()))
+        # The admin routes' test leaves the file refused.
+        with open(data_file, "w", encoding="utf-8") as f:
+            json.dump(DATA, f)
+        with serve(program, folder, "limited service", DESCRIPTOR_LIMIT) as base:
+            run_over_capacity(schemas, base)
     if failures:
         print("%d failures" % len(failures))
         return 1
@@ -367,6 +391,67 @@ def run_admin(schemas, base, data_file):
         schemas.check("admin event", "sseEvent", event, [])
         schemas.check("admin event data", "adminStatus", json.loads(event["data"]), [])
     admin("POST", "/admin/outage", json.dumps({"mode": "none"}))
+
+
+
+def run_over_capacity(schemas, base):
+    """Connections kept open until the service has as many as it serves; then each path's answer
+    to one more."""
+    host, port = base[len("http://"):].rsplit(":", 1)
+
+    def ask(method, path, body=None, headers=None):
+        connection = http.client.HTTPConnection(host, int(port), timeout=30)
+        headers = dict(headers or {})
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        connection.request(method, path, body, headers)
+        response = connection.getresponse()
+        text = response.read().decode("utf-8")
+        return connection, response.status, dict(response.headers), text
+
+    held = []
+    try:
+        # Each connection answered stays open; the first one beyond the capacity is answered 503.
+        for _ in range(4 * DESCRIPTOR_LIMIT):
+            connection, status, _, _ = ask("GET", "/healthz")
+            if status == 503:
+                connection.close()
+                break
+            held.append(connection)
+        else:
+            return fail("over capacity: %d connections and no 503" % len(held))
+
+        alice = json.dumps({"context": {"targetingKey": "alice"}})
+        key = {"Authorization": "Bearer " + KEY}
+        preflight = {"Origin": PAGE, "Access-Control-Request-Method": "POST"}
+        paths = [
+            ("single", "/ofrep/v1/evaluate/flags/{key}", "post", "/ofrep/v1/evaluate/flags/bool-flag",
+             alice, key),
+            ("bulk", "/ofrep/v1/evaluate/flags", "post", "/ofrep/v1/evaluate/flags", alice, key),
+            ("stream", "/ofrep/v1/events", "get", "/ofrep/v1/events", None, key),
+            ("preflight", "/ofrep/v1/evaluate/flags", "options", "/ofrep/v1/evaluate/flags",
+             None, preflight),
+            ("health", "/healthz", "get", "/healthz", None, None),
+            ("readiness", "/readyz", "get", "/readyz", None, None),
+            ("console", "/console/", "get", "/console/", None, None),
+            ("admin events", "/admin/events", "get", "/admin/events", None, None),
+        ]
+        for what, path, method, target, body, headers in paths:
+            connection, status, answer_headers, text = ask(method.upper(), target, body, headers)
+            connection.close()
+            what = "over capacity, " + what
+            if status != 503:
+                fail("%s: status %d" % (what, status))
+                continue
+            schemas.check_answer(what, path, method, status, answer_headers, text)
+        # The admin routes that answer at once are served all the same.
+        connection, status, answer_headers, text = ask("GET", "/admin/status")
+        connection.close()
+        schemas.check_answer("over capacity, admin status", "/admin/status", "get", status,
+                             answer_headers, text)
+    finally:
+        for connection in held:
+            connection.close()
 
 
 if __name__ == "__main__":

@@ -395,13 +395,16 @@ TEST(Refusals, OriginalRulesStayLenient) {
 
 // Where a file stops being JSON, as the editor that fixes it counts: lines and columns from 1, a
 // character of several UTF-8 bytes one column, the end of input one past the last character.
+// Text that is not JSON, and what the parser says of it.
+struct NotJsonRow {
+    const char* name;
+    std::string text;
+    std::string said;
+};
+
 TEST(Refusals, TextThatIsNotJsonIsPlacedByLineAndColumn) {
-    struct PlaceRow {
-        const char* name;
-        std::string text;
-        std::string at;  // what follows "is not valid JSON "
-    };
-    const PlaceRow rows[] = {
+    // `said`: how what follows "is not valid JSON " starts.
+    const NotJsonRow rows[] = {
         {"a bad first character", "x", "at line 1, column 1: "},
         {"cut off", "{\"flags\": [", "at line 1, column 12: "},
         {"on a later line", "{\n  \"flags\": {\n    \"a\": {\"value\": tru}\n  }\n}",
@@ -410,14 +413,42 @@ TEST(Refusals, TextThatIsNotJsonIsPlacedByLineAndColumn) {
          "at line 1, column 18: "},
         {"a line end of CR LF", "{\r\n\"flags\": ]", "at line 2, column 10: "},
     };
-    for (const PlaceRow& row : rows) {
+    for (const NotJsonRow& row : rows) {
         SCOPED_TRACE(row.name);
         const flagdata::Data data = flagdata::parse(row.text);
         EXPECT_EQ(data.error, flagdata::DataError::NotJson);
-        EXPECT_THAT(data.errorAt, StartsWith(row.at));
+        EXPECT_THAT(data.errorAt, StartsWith(row.said));
         // The parser's own words follow, without its own prefix.
         EXPECT_THAT(data.errorAt, Not(HasSubstr("json.exception")));
         EXPECT_THAT(data.errorAt, HasSubstr("syntax error"));
+    }
+}
+
+// The parser quotes the bytes it last read, and the text goes into log lines and into the
+// console's JSON: bytes that are not well-formed UTF-8, and control characters, are escaped there.
+TEST(Refusals, WhereTheFileStopsBeingJsonItsBytesAreShownPrintable) {
+    // `text` follows {"flags": {"a": {"value": and `said` is how the parser's quote of it reads.
+    const NotJsonRow rows[] = {
+        {"a byte that starts no character", "\"ab\xff\"", "last read: '\"ab\\xFF'"},
+        {"a character after others of two bytes", "\"\xc3\xa4\xff\"",
+         "last read: '\"\xc3\xa4\\xFF'"},
+        {"DEL and a C1 control before it", "\"\x7f\xc2\x85\xff\"",
+         "last read: '\"\\x7F\\xC2\\x85\\xFF'"},
+        {"a character cut off", "\"\xe2\x82\"", "last read: '\"\\xE2\\x82\"'"},
+        {"an overlong form", "\"\xc0\x80\"", "last read: '\"\\xC0'"},
+        {"a surrogate", "\"\xed\xa0\x80\"", "last read: '\"\\xED\\xA0'"},
+        {"bytes outside a string", "\xfe\x01", "last read: '\"value\": \\xFE'"},
+        {"a control character, which the parser writes itself", "\"a\x01",
+         "last read: '\"a<U+0001>'"},
+    };
+    for (const NotJsonRow& row : rows) {
+        SCOPED_TRACE(row.name);
+        const flagdata::Data data = flagdata::parse("{\"flags\": {\"a\": {\"value\": " + row.text);
+        EXPECT_EQ(data.error, flagdata::DataError::NotJson);
+        EXPECT_THAT(data.errorAt, HasSubstr(row.said));
+        EXPECT_NO_THROW((void)json(data.errorAt).dump());
+        for (char c : data.errorAt)
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7f) << data.errorAt;
     }
 }
 

@@ -390,6 +390,10 @@ TEST_F(HostProgram, UsageErrorsExitTwoAndSayWhy) {
         {{"get", ":int"}, "qo-flags: empty flag key in \":int\""},
         {{"--attributes", "@/nonexistent/attributes.json", "get"},
          "qo-flags: cannot read /nonexistent/attributes.json: No such file or directory\n"},
+        // Both open, and every read fails: neither is an empty document.
+        {{"--attributes", "@/", "get"}, "qo-flags: cannot read /: Is a directory\n"},
+        {{"--switch-attributes", "@/proc/self/mem", "switch-user", "bob"},
+         "qo-flags: cannot read /proc/self/mem: Input/output error\n"},
         // Options that cannot mean anything over the network are refused before anything starts.
         {{"--service", "127.0.0.1:8080", "get"},
          "qo-flags: --service needs an http:// or https:// URL, not \"127.0.0.1:8080\""},

@@ -1,9 +1,11 @@
 // The relay under SDK threads that log at the same time, and while one of them sits in a pause.
 // Meant for the tsan preset as much as for the plain build.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -158,6 +160,84 @@ TEST_F(LogRelayConcurrencyTest, PausesThatOverlapEachDoubleTheCurrentBackoff) {
     // Both read 4 before either doubled; the two doublings then make 16.
     EXPECT_THAT(m_sleep.pauses(), ElementsAre(1, 2, 4, 4, 16));
 }
+
+// What the host does while an SDK thread sits in a pause for a line that is both throttled and a
+// streaming failure. The pause can last an hour: the fallback after it must act on the handles as
+// they are then, never on a client and configuration that were closed meanwhile.
+enum class DuringThePause { Nothing, Close, CloseAndStartAnew };
+
+struct PausedFallbackRow {
+    const char* name;
+    DuringThePause action;
+    bool switches;  // whether the configuration current after the pause is switched to polling
+};
+
+void PrintTo(const PausedFallbackRow& row, std::ostream* out) {
+    *out << row.name;
+}
+
+class PausedFallbackTest : public LogRelayConcurrencyTest,
+                           public ::testing::WithParamInterface<PausedFallbackRow> {};
+
+TEST_P(PausedFallbackTest, TheFallbackAfterAPauseUsesTheHandlesAsTheyAreThen) {
+    const char* const both =
+        "connecting to stream: streaming failed with recoverable error, backing off";
+    startClient(false);
+    // New, whatever this process's relay saw before, so that the next one is its first repeat.
+    ldstandin::emitLogOnSdkThread(LD_LOG_INFO, "the line before");
+    ldstandin::emitLogOnSdkThread(LD_LOG_ERROR, both);
+    ldstandin::clearJournal();
+
+    m_sleep.hold();
+    std::thread paused([both] { ldstandin::emitLogOnSdkThread(LD_LOG_ERROR, both); });
+    if (!m_sleep.waitForPauses(1, std::chrono::seconds(60))) {
+        m_sleep.release();
+        paused.join();
+        FAIL() << "the repeated line was not paused for";
+    }
+    switch (GetParam().action) {
+        case DuringThePause::Nothing:
+            break;
+        case DuringThePause::Close:
+            m_wrapper->close();
+            break;
+        case DuringThePause::CloseAndStartAnew:
+            m_wrapper->close();
+            m_wrapper.reset();
+            startClient(false);
+            break;
+    }
+    LDConfig* const current = ldstandin::lastConfig();
+    ldstandin::clearJournal();
+    m_sleep.release();
+    paused.join();
+
+    std::vector<std::string> fallback;
+    for (const ldstandin::Call& call : ldstandin::journal()) {
+        if (call.name == "LDConfigSetStreaming" ||
+            call.name == "LDConfigSetPollingIntervalMillis") {
+            fallback.push_back(call.name);
+        }
+    }
+    if (GetParam().switches) {
+        EXPECT_THAT(fallback,
+                    ElementsAre("LDConfigSetStreaming", "LDConfigSetPollingIntervalMillis"));
+        const auto view = ldstandin::configView(current);
+        ASSERT_TRUE(view.has_value());
+        EXPECT_FALSE(view->streaming);
+    } else {
+        EXPECT_THAT(fallback, ::testing::IsEmpty());
+    }
+    EXPECT_THAT(ldstandin::faults(), ::testing::IsEmpty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, PausedFallbackTest,
+    ::testing::Values(PausedFallbackRow{"LeavesTheClientRunning", DuringThePause::Nothing, true},
+                      PausedFallbackRow{"ClosesTheClient", DuringThePause::Close, false},
+                      PausedFallbackRow{"StartsAClientAnew", DuringThePause::CloseAndStartAnew,
+                                        true}),
+    [](const auto& row) { return std::string(row.param.name); });
 
 TEST_F(LogRelayConcurrencyTest, ThrottledThreadsNeverRaiseTheBackoffAboveTheCap) {
     startClient(false);

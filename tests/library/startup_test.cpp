@@ -10,6 +10,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <QoBaseCore10/Analytics.h>
+
 #include "support/Host.h"
 #include "support/TestAccess.h"
 
@@ -73,6 +75,11 @@ TEST_F(StartupTest, StagingWithTheAnonymousUserStartsInTheDocumentedOrder) {
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].report.eventName, u"Anon");
     EXPECT_EQ(events[0].report.component, u"LD");
+    // The report's other fields are the host's to fill: they keep what its constructor gave them.
+    const Qo::Analytics::Report untouched;
+    EXPECT_EQ(events[0].report.category, untouched.category);
+    EXPECT_EQ(events[0].report.detail, untouched.detail);
+    EXPECT_EQ(events[0].report.source, untouched.source);
     EXPECT_TRUE(events[0].immediate);
     EXPECT_THAT(Qo::standin::proxyQueries(), ElementsAre(qotest::streamingEndpointURL()));
     EXPECT_EQ(Qo::standin::decryptCalls(), 1);

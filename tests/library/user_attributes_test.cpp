@@ -76,6 +76,31 @@ struct DocumentRow {
     std::string country;
     std::vector<std::string> privateAttributes;
     nlohmann::json custom;  // null: never set
+    // A key member the host set to another text before the document is applied, and that text.
+    std::string* renamedKey = nullptr;
+    std::string renamedTo{};
+};
+
+// Gives a key member another text for the length of a row, as a host may, and its own back after.
+class RenamedKey {
+public:
+    RenamedKey(std::string* member, const std::string& text) : m_member(member) {
+        if (m_member != nullptr) {
+            m_original = *m_member;
+            *m_member = text;
+        }
+    }
+    ~RenamedKey() {
+        if (m_member != nullptr) {
+            *m_member = m_original;
+        }
+    }
+    RenamedKey(const RenamedKey&) = delete;
+    RenamedKey& operator=(const RenamedKey&) = delete;
+
+private:
+    std::string* m_member;
+    std::string m_original;
 };
 
 void PrintTo(const DocumentRow& row, std::ostream* out) {
@@ -97,6 +122,7 @@ protected:
 
 TEST_P(AttributeDocumentTest, AppliesTheDocumentToTheUser) {
     const DocumentRow& row = GetParam();
+    const RenamedKey renamed(row.renamedKey, row.renamedTo);
 
     EXPECT_TRUE(LDCSDKWrapperTestAccess::setLDUserAttributes(*wrapper_, user_, row.document));
 
@@ -274,6 +300,45 @@ INSTANTIATE_TEST_SUITE_P(
                     "",
                     {},
                     nullptr},
+        // The keys are the members' texts at the time the document is read: a host that gave a
+        // member another text is heard under the new one, and no longer under the old.
+        DocumentRow{"EmailKeyAsItsMemberHoldsIt",
+                    R"([{"USER_EMAIL": "old@b.test"}, {"mail": "new@b.test"}])",
+                    {"LDUserSetEmail"},
+                    "new@b.test",
+                    "",
+                    {},
+                    nullptr,
+                    &LDCSDKWrapper::USER_EMAIL,
+                    "mail"},
+        DocumentRow{"CountryKeyAsItsMemberHoldsIt",
+                    R"([{"COUNTRY": "NZ"}, {"land": "DE"}])",
+                    {"LDUserSetCountry"},
+                    "",
+                    "DE",
+                    {},
+                    nullptr,
+                    &LDCSDKWrapper::COUNTRY,
+                    "land"},
+        DocumentRow{"CustomKeyAsItsMemberHoldsIt",
+                    R"([{"custom": {"a": 1}}, {"extra": {"b": 2}}])",
+                    kCustom,
+                    "",
+                    "",
+                    {},
+                    nlohmann::json{{"b", 2}},
+                    &LDCSDKWrapper::CUSTOM_ATTRIBUTE,
+                    "extra"},
+        DocumentRow{"PrivateKeyAsItsMemberHoldsIt",
+                    R"([{"USER_EMAIL": "a@b.test", "isPrivate": true},
+                        {"USER_EMAIL": "c@d.test", "hidden": true}])",
+                    join({"LDUserSetEmail"}, kPrivateEmail),
+                    "c@d.test",
+                    "",
+                    {"email"},
+                    nullptr,
+                    &LDCSDKWrapper::IS_PRIVATE_ATTRIBUTE,
+                    "hidden"},
         DocumentRow{"TextPassedAsItIs",
                     "[{\"USER_EMAIL\": \" J\xc3\xb6rg@B.test \"}]",
                     {"LDUserSetEmail"},
@@ -352,6 +417,20 @@ TEST_F(AttributeUserTest, ACustomValueTheSdkCouldNotReadIsNotSet) {
 
     EXPECT_THAT(ldstandin::journalNames(), ElementsAre("LDJSONDeserialize", "LDUserSetCountry"));
     EXPECT_THAT(ldstandin::faults(), IsEmpty());
+}
+
+// The start declares the hub id private by a text of its own: a host that gave HUB_ID another text
+// for its custom objects does not change what the service must not keep.
+TEST_F(AttributeUserTest, TheStartMakesTheHubIdPrivateWhateverItsMemberHolds) {
+    const RenamedKey renamed(&LDCSDKWrapper::HUB_ID, "customerId");
+
+    auto wrapper = qotest::startedWrapper();
+
+    EXPECT_THAT(qotest::callsNamed("LDNewText"),
+                ElementsAre(qotest::call("LDNewText", {"\"hubId\""})));
+    const auto view = ldstandin::configView(ldstandin::lastConfig());
+    ASSERT_TRUE(view.has_value());
+    EXPECT_THAT(view->privateAttributes, ElementsAre("hubId"));
 }
 
 }  // namespace

@@ -50,6 +50,27 @@ extern "C" __attribute__((visibility("default"))) LDUser* LDUserNew(const char* 
     return user;
 }
 
+// The host's bug alert returns, and the host may do anything before it does. Given a hook, this
+// executable's alert records the alert as the host's would and then runs the hook once, on the
+// caller's thread, before it returns.
+namespace {
+std::function<void()> g_duringAlert;
+}  // namespace
+
+namespace Qo {
+__attribute__((visibility("default"))) void bugAlertInternal(const char* expression,
+                                                             const char* function, const char* file,
+                                                             int line) {
+    using Real = void (*)(const char*, const char*, const char*, int);
+    static const Real real =
+        reinterpret_cast<Real>(dlsym(RTLD_NEXT, "_ZN2Qo16bugAlertInternalEPKcS1_S1_i"));
+    real(expression, function, file, line);
+    if (std::function<void()> hook = std::exchange(g_duringAlert, nullptr)) {
+        hook();
+    }
+}
+}  // namespace Qo
+
 namespace {
 
 using qotest::call;
@@ -62,6 +83,7 @@ protected:
     void TearDown() override {
         g_userNewFails = false;
         g_duringUserNew = nullptr;
+        g_duringAlert = nullptr;
         qotest::HostTest::TearDown();
     }
 
@@ -79,6 +101,21 @@ protected:
         Qo::standin::clearLog();
         Qo::standin::clearBugAlerts();
         Qo::standin::clearTrackedEvents();
+    }
+
+    // The switch made the user "second-user" with `made` and handed it to the client started
+    // last, which now evaluates for it; the flag of the object switched is cleared.
+    void expectSwitchedOnTheLatestClient(const ldstandin::Call& made) {
+        ASSERT_EQ(made, call("LDUserNew", {quoted("second-user")}));
+        EXPECT_THAT(qotest::callsNamed("LDClientIdentify"),
+                    ::testing::ElementsAre(
+                        call("LDClientIdentify", {qotest::resultOf("LDClientInit"), made.result})));
+        const std::optional<ldstandin::UserView> user =
+            ldstandin::clientUser(ldstandin::lastClient());
+        ASSERT_TRUE(user.has_value());
+        EXPECT_EQ(user->key, "second-user");
+        EXPECT_FALSE(wrapper_->isNeedResetUser());
+        EXPECT_THAT(ldstandin::faults(), IsEmpty());
     }
 
     std::unique_ptr<Qo::LDCSDKWrapper> wrapper_;
@@ -119,6 +156,29 @@ std::string noClientName(const ::testing::TestParamInfo<NoClientState>& row) {
 
 INSTANTIATE_TEST_SUITE_P(States, NoClientTest, ::testing::ValuesIn(qotest::kNoClientStates),
                          noClientName);
+
+// The alert for the missing client returns to the host, which may start one before it does: the
+// switch looks again, and hands the new user to that client.
+TEST_F(UserContextTest, AClientStartedDuringTheAlertTakesTheNewUser) {
+    wrapper_ = qotest::wrapperWithoutClient(NoClientState::Closed, kFirstUser);
+    qotest::setApplicationType(u"staging");
+    std::unique_ptr<Qo::LDCSDKWrapper> other;
+    g_duringAlert = [&other] {
+        other = std::make_unique<Qo::LDCSDKWrapper>("other-user", "[]", false);
+    };
+    clearCaptures();
+    wrapper_->isNeedResetUser(true);
+
+    EXPECT_TRUE(wrapper_->resetNewUserContext("second-user", "[]"));
+
+    ASSERT_NE(other, nullptr) << "no alert was raised";
+    const std::vector<Qo::standin::BugAlert> alerts = Qo::standin::bugAlerts();
+    ASSERT_EQ(alerts.size(), 1u) << ::testing::PrintToString(alerts);
+    EXPECT_EQ(alerts[0].expression, "g_pLDClient");
+    const std::vector<ldstandin::Call> made = qotest::callsNamed("LDUserNew");
+    ASSERT_EQ(made.size(), 2u);
+    expectSwitchedOnTheLatestClient(made.back());
+}
 
 // ---- with a client ------------------------------------------------------------------------------
 
@@ -291,18 +351,10 @@ TEST_F(UserContextTest, IdentifiesOnTheClientCurrentAtTheHandOver) {
 
     ASSERT_NE(other, nullptr) << "the switch made no user";
     ASSERT_TRUE(other->isLDClientReady());
-    const std::string newClient = qotest::resultOf("LDClientInit");
-    ASSERT_NE(newClient, client_);
+    ASSERT_NE(qotest::resultOf("LDClientInit"), client_);
     const std::vector<ldstandin::Call> made = qotest::callsNamed("LDUserNew");
     ASSERT_FALSE(made.empty());
-    ASSERT_EQ(made.front(), call("LDUserNew", {quoted("second-user")}));
-    EXPECT_THAT(qotest::callsNamed("LDClientIdentify"),
-                ::testing::ElementsAre(call("LDClientIdentify", {newClient, made.front().result})));
-    const std::optional<ldstandin::UserView> user = ldstandin::clientUser(ldstandin::lastClient());
-    ASSERT_TRUE(user.has_value());
-    EXPECT_EQ(user->key, "second-user");
-    EXPECT_FALSE(wrapper_->isNeedResetUser());
-    EXPECT_THAT(ldstandin::faults(), IsEmpty());
+    expectSwitchedOnTheLatestClient(made.front());
     EXPECT_THAT(Qo::standin::bugAlerts(), IsEmpty());
 }
 

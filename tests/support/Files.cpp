@@ -8,8 +8,9 @@
 
 namespace qotest {
 
-TempDir::TempDir() {
-    std::string pattern = (boost::filesystem::temp_directory_path() / "qo-test-XXXXXX").string();
+TempDir::TempDir(const std::string& prefix) {
+    std::string pattern =
+        (boost::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
     if (mkdtemp(pattern.data()) == nullptr)
         std::abort();
     path_ = pattern;

@@ -6,10 +6,11 @@
 
 namespace qotest {
 
-// A fresh folder under the system's temporary folder, removed with everything in it.
+// A fresh folder under the system's temporary folder, removed with everything in it. `prefix`
+// leads its name, so that a folder left behind tells whose it was.
 class TempDir {
 public:
-    TempDir();
+    explicit TempDir(const std::string& prefix = "qo-test");
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;

@@ -15,10 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <fstream>
 #include <sstream>
-
-#include <boost/filesystem/operations.hpp>
 
 namespace qotest {
 
@@ -30,13 +27,6 @@ using namespace std::chrono_literals;
 // Only a broken tinyproxy takes this long to listen, or to end.
 constexpr auto kStartPatience = 10s;
 constexpr auto kStopPatience = 5s;
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
 
 bool contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
@@ -79,17 +69,11 @@ int freeLoopbackPort() {
 TinyProxy::TinyProxy() : TinyProxy(Options{}) {}
 
 TinyProxy::TinyProxy(Options options) : m_options(std::move(options)) {
-    std::string pattern = boost::filesystem::temp_directory_path().string() + "/qo-proxy-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        m_error = std::string("mkdtemp: ") + std::strerror(errno);
-        return;
-    }
-    m_folder = pattern;
-    m_logFile = m_folder + "/tinyproxy.log";
-    m_messagesFile = m_folder + "/tinyproxy.messages";
+    m_logFile = m_folder.file("tinyproxy.log");
+    m_messagesFile = m_folder.file("tinyproxy.messages");
     m_watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_watch < 0 ||
-        inotify_add_watch(m_watch, m_folder.c_str(), IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
+    if (m_watch < 0 || inotify_add_watch(m_watch, m_folder.path().c_str(),
+                                         IN_CREATE | IN_MODIFY | IN_CLOSE_WRITE) < 0) {
         m_error = std::string("inotify: ") + std::strerror(errno);
         return;
     }
@@ -119,10 +103,6 @@ TinyProxy::~TinyProxy() {
     if (m_watch >= 0) {
         close(m_watch);
     }
-    if (!m_folder.empty()) {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(m_folder, ignored);
-    }
 }
 
 TinyProxy::Start TinyProxy::startOn(int port) {
@@ -131,7 +111,8 @@ TinyProxy::Start TinyProxy::startOn(int port) {
     std::string bash = "/bin/bash";
     std::string script = QO_RUN_TINYPROXY;
     std::string portText = std::to_string(port);
-    std::vector<char*> argv = {bash.data(), script.data(), m_folder.data(), portText.data()};
+    std::string folder = m_folder.path();
+    std::vector<char*> argv = {bash.data(), script.data(), folder.data(), portText.data()};
     if (!m_options.user.empty()) {
         argv.push_back(m_options.user.data());
         argv.push_back(m_options.password.data());

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "support/Files.h"
+
 namespace qotest {
 
 class TinyProxy {
@@ -65,7 +67,7 @@ private:
 
     Options m_options;
     std::string m_error;
-    std::string m_folder;
+    TempDir m_folder{"qo-proxy"};
     std::string m_logFile;
     std::string m_messagesFile;
     int m_port = 0;

@@ -7,42 +7,20 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 #include <vector>
-
-#include <boost/filesystem/operations.hpp>
 
 extern char** environ;
 
 namespace qotest {
-
-namespace {
-
-std::string readFile(const std::string& path) {
-    std::ifstream in(path);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
-}  // namespace
 
 std::string TlsCertificates::script() {
     return QO_MAKE_TEST_CERTS;
 }
 
 TlsCertificates::TlsCertificates() {
-    std::string pattern = boost::filesystem::temp_directory_path().string() + "/qo-certs-XXXXXX";
-    if (mkdtemp(pattern.data()) == nullptr) {
-        m_error = std::string("mkdtemp: ") + std::strerror(errno);
-        return;
-    }
-    m_folder = pattern;
-
     // The script's messages go to a file rather than a pipe, so that nothing can fill up while
     // it runs; they matter only when it fails.
-    const std::string messages = m_folder + "/make-test-certs.messages";
+    const std::string messages = m_folder.file("make-test-certs.messages");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 1, messages.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
@@ -50,7 +28,8 @@ TlsCertificates::TlsCertificates() {
     posix_spawn_file_actions_adddup2(&actions, 1, 2);
     std::string bash = "/bin/bash";
     std::string path = script();
-    std::vector<char*> argv = {bash.data(), path.data(), m_folder.data(), nullptr};
+    std::string folder = m_folder.path();
+    std::vector<char*> argv = {bash.data(), path.data(), folder.data(), nullptr};
     pid_t pid = -1;
     const int spawned = posix_spawn(&pid, bash.c_str(), &actions, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -68,23 +47,18 @@ TlsCertificates::TlsCertificates() {
     m_made = true;
 }
 
-TlsCertificates::~TlsCertificates() {
-    if (!m_folder.empty()) {
-        boost::system::error_code ignored;
-        boost::filesystem::remove_all(m_folder, ignored);
-    }
-}
+TlsCertificates::~TlsCertificates() = default;
 
 std::string TlsCertificates::caFile() const {
-    return m_folder + "/ca.pem";
+    return m_folder.file("ca.pem");
 }
 
 std::string TlsCertificates::otherCaRootFile() const {
-    return m_folder + "/other-ca-root.pem";
+    return m_folder.file("other-ca-root.pem");
 }
 
 CertificatePair TlsCertificates::pair(const std::string& name) const {
-    return {m_folder + "/" + name + ".pem", m_folder + "/" + name + ".key"};
+    return {m_folder.file(name + ".pem"), m_folder.file(name + ".key")};
 }
 
 CertificatePair TlsCertificates::leaf() const {

@@ -6,6 +6,8 @@
 
 #include <string>
 
+#include "support/Files.h"
+
 namespace qotest {
 
 // A certificate and its private key, as PEM file paths.
@@ -27,7 +29,7 @@ public:
 
     bool made() const { return m_made; }
     const std::string& error() const { return m_error; }
-    const std::string& folder() const { return m_folder; }
+    const std::string& folder() const { return m_folder.path(); }
 
     // The CA a client is told to trust.
     std::string caFile() const;
@@ -48,7 +50,7 @@ public:
 private:
     CertificatePair pair(const std::string& name) const;
 
-    std::string m_folder;
+    TempDir m_folder{"qo-certs"};
     std::string m_error;
     bool m_made = false;
 };
