@@ -381,18 +381,23 @@ public:
     // From now on, streams count as they read an event.
     void expectEvents() {
         heard_ = 0;
+        std::lock_guard<std::mutex> lock(mutex_);
         lastHeard_ = Clock::time_point{};
     }
-    // Waits (bounded) until every stream heard; when the last one did, or nothing.
+    // Waits (bounded) until every stream heard; when the last one did, or nothing. The time is
+    // what is waited for: the count reaches the end a moment before its reader notes the time.
     std::optional<Clock::time_point> waitForAll(std::chrono::seconds limit) {
         auto deadline = Clock::now() + limit;
-        while (heard_.load() < static_cast<int>(fds_.size())) {
+        for (;;) {
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (lastHeard_ != Clock::time_point{})
+                    return lastHeard_;
+            }
             if (Clock::now() > deadline)
                 return std::nullopt;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lastHeard_;
     }
 
 private:
@@ -426,11 +431,15 @@ private:
 
 // The time from an admin change until the last of 10,000 streams has read its event, with what
 // the admin request itself took and what an open stream costs the service in memory (its resident
-// memory before and after they opened, over their number).
+// memory before and after they opened, over their number). The second argument is the service's
+// serving threads: each stream's write is a loopback send of several microseconds in the kernel,
+// so 10,000 of them are tens of milliseconds of work, which a service kept for that many streams
+// is given threads for; the default of four is measured beside it.
 void BM_ChangeToStreams(benchmark::State& state) {
     // A service of its own, started for this figure: memory that an earlier figure's clients
     // left to the allocator would be taken again by these streams without showing.
-    qobench::ServiceProcess own({kData, {"--heartbeat-ms", "60000"}});
+    const std::string threads = std::to_string(state.range(1));
+    qobench::ServiceProcess own({kData, {"--heartbeat-ms", "60000", "--threads", threads}});
     if (!own.error().empty())
         return state.SkipWithError(own.error().c_str());
     const int streams = static_cast<int>(state.range(0));
@@ -468,9 +477,11 @@ void BM_ChangeToStreams(benchmark::State& state) {
         state.counters["admin_answer_ms"] = answered[answered.size() / 2];
     state.counters["bytes_per_stream"] = perStream;
     state.counters["streams"] = streams;
+    state.counters["threads"] = static_cast<double>(state.range(1));
 }
 BENCHMARK(BM_ChangeToStreams)
-    ->Arg(10000)
+    ->Args({10000, 8})
+    ->Args({10000, 4})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);

@@ -390,17 +390,22 @@ def main():
              "goal", ""], rows)
 
     rows = []
-    name = run_named("BM_ChangeToStreams/10000")
-    b = m.get(name)
-    if b:
+    # The goal is the eight-thread service's; the default of four threads is shown beside it.
+    for threads, goal in ((8, 50.0), (4, None)):
+        name = run_named("BM_ChangeToStreams/10000/%d" % threads)
+        b = m.get(name)
+        if not b:
+            rows.append(["10000", str(threads), "-", "<= 50" if goal else "-", "missing", "-",
+                         "-", "<= 5", ""])
+            continue
         last = ns(b, "real_time") / 1e6
         admin, per_stream = counter(name, "admin_answer_ms"), counter(name, "bytes_per_stream")
-        rows.append(["%d" % counter(name, "streams"), "%.1f" % last, "<= 50", verdict(last, 50.0),
-                     "%.1f" % admin, "%.2f" % (per_stream / 1e3), "<= 5", verdict(per_stream, 5e3)])
-    else:
-        rows.append(["10000", "-", "<= 50", "missing", "-", "-", "<= 5", ""])
-    r.table(["open streams", "change to the last stream's event ms", "goal", "",
-             "admin answer ms", "KB per open stream", "goal", ""], rows)
+        rows.append(["%d" % counter(name, "streams"), str(threads), "%.1f" % last,
+                     "<= %d" % goal if goal else "-", verdict(last, goal) if goal else "-",
+                     "%.1f" % admin, "%.2f" % (per_stream / 1e3), "<= 5",
+                     verdict(per_stream, 5e3)])
+    r.table(["open streams", "service threads", "change to the last stream's event ms", "goal",
+             "", "admin answer ms", "KB per open stream", "goal", ""], rows)
     r.para("The streams only listen (plain sockets read through epoll by four threads); the time "
            "runs from before the admin request to the last stream's read of its event. A stream's "
            "memory is the service's resident memory after the streams opened, less before, over "

@@ -4,6 +4,9 @@
 #include <sstream>
 #include <utility>
 
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include "ofrep/ChangeEvent.h"
@@ -15,9 +18,13 @@ namespace http = boost::beast::http;
 std::shared_ptr<const Published> publish(FlagStore::Snapshot data) {
     auto published = std::make_shared<Published>();
     published->tagSeed = *data.digest + '\0' + std::to_string(data.version);
-    published->event = ofrep::refetchEvent(data.version, data.modified);
+    published->eventChunk = asChunk(ofrep::refetchEvent(data.version, data.modified));
     published->data = std::move(data);
     return published;
+}
+
+std::string asChunk(const std::string& text) {
+    return boost::beast::buffers_to_string(http::make_chunk(boost::asio::buffer(text)));
 }
 
 std::shared_ptr<const PreparedAnswer> prepare(http::response<http::string_body> response) {

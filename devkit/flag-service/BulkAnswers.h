@@ -25,10 +25,14 @@ namespace flagservice {
 struct Published {
     FlagStore::Snapshot data;
     std::string tagSeed;  // the digest of the data and its version
-    std::string event;    // the change stream's event for this version, one text for all
+    // The change stream's event for this version as one chunk of the stream's body, framing
+    // included: the same bytes for every stream, written from here without a copy.
+    std::string eventChunk;
 };
 
 std::shared_ptr<const Published> publish(FlagStore::Snapshot data);
+// `text` as one chunk of a chunked body, its size line and end included.
+std::string asChunk(const std::string& text);
 
 // An answer composed once and sent as often as it is asked for.
 struct PreparedAnswer {

@@ -17,6 +17,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/ssl.hpp>
 
@@ -51,6 +52,11 @@ public:
         serializer_.emplace(header_);
         log_.write("200 stream");
         lowest().expires_never();
+        if constexpr (!IsTls<Stream>::value) {
+            beast::error_code ec;
+            lowest().socket().non_blocking(true, ec);
+            sendsDirectly_ = !ec;
+        }
         writing_ = true;
         http::async_write_header(stream_, *serializer_,
                                  [self = this->shared_from_this()](
@@ -131,38 +137,52 @@ private:
         if (writing_ || state_ == State::Closed)
             return;
         if (state_ == State::Ending) {
-            writing_ = true;
             endWritten_ = true;
-            net::async_write(stream_, http::make_chunk_last(),
-                             [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
-                                 self->onWrite(ec);
-                             });
-            return;
+            return write(lastChunk(), nullptr);
         }
         // A hung service sends nothing at all, heartbeats included.
-        if (endpoints_.outage().mode == Outage::Mode::Hang)
+        if (endpoints_.hung())
             return;
         const std::shared_ptr<const Published>& now = endpoints_.published();
         if (now->data.version != sent_) {
             sent_ = now->data.version;
             heartbeatDue_ = false;
-            // Every stream sends the one text of the version, held until it is written.
-            event_ = now;
-            writeChunk(event_->event);
+            // Every stream sends the one text of the version.
+            write(now->eventChunk, &now);
         } else if (heartbeatDue_) {
             heartbeatDue_ = false;
-            writeChunk(heartbeat());
+            write(heartbeatChunk(), nullptr);
         }
     }
 
-    static const std::string& heartbeat() {
-        static const std::string text = ofrep::heartbeatComment();
-        return text;
+    static const std::string& heartbeatChunk() {
+        static const std::string chunk = asChunk(ofrep::heartbeatComment());
+        return chunk;
+    }
+    static const std::string& lastChunk() {
+        static const std::string chunk = beast::buffers_to_string(http::make_chunk_last());
+        return chunk;
     }
 
-    void writeChunk(const std::string& text) {
+    // A change is written to thousands of streams at once, and nearly every one has room for it
+    // in its socket's buffer: a plain stream sends it there and then, with no operation, handler
+    // or allocation of its own. Only what the socket cannot take now is left to an asynchronous
+    // write, which holds `version` (the owner of `bytes`, when they are not static) until it is
+    // done. A TLS stream encrypts in its stream and always writes through it.
+    void write(const std::string& bytes, const std::shared_ptr<const Published>* version) {
         writing_ = true;
-        net::async_write(stream_, http::make_chunk(net::buffer(text)),
+        std::size_t sent = 0;
+        if (sendsDirectly_) {
+            beast::error_code ec;
+            sent = lowest().socket().write_some(net::buffer(bytes), ec);
+            if (ec == net::error::would_block || ec == net::error::try_again)
+                sent = 0;
+            else if (ec || sent == bytes.size())
+                return onWrite(ec);
+        }
+        if (version)
+            event_ = *version;
+        net::async_write(stream_, net::buffer(bytes.data() + sent, bytes.size() - sent),
                          [self = this->shared_from_this()](beast::error_code ec, std::size_t) {
                              self->onWrite(ec);
                          });
@@ -206,6 +226,7 @@ private:
     bool writing_ = false;
     bool heartbeatDue_ = false;
     bool endWritten_ = false;
+    bool sendsDirectly_ = false;              // a plain socket, set not to block
     std::shared_ptr<const Published> event_;  // the version whose event is being written
     std::array<char, 256> discard_{};
 };

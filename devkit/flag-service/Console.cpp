@@ -120,7 +120,7 @@ json consoleStatus(Endpoints& endpoints) {
         {"version", data.version},
         {"modified", data.modified},
         {"flags", data.flags->size()},
-        {"streams", endpoints.connections().streams().size()},
+        {"streams", endpoints.connections().streamCount()},
         {"outage", describe(endpoints.outage())},
         {"changes", endpoints.changes().describe()},
     };

@@ -162,18 +162,10 @@ void Endpoints::dataChanged() {
     sharedPublished();
     // One handler for each thread's streams: a post to a sleeping thread wakes it, and a wake-up
     // for each of ten thousand streams took longer than writing to them.
-    std::vector<std::pair<net::any_io_executor, std::vector<std::shared_ptr<ChangeStream>>>>
-        threads;
-    for (auto& stream : connections_.streams()) {
-        net::any_io_executor executor = stream->executor();
-        auto thread = std::find_if(threads.begin(), threads.end(),
-                                   [&](const auto& known) { return known.first == executor; });
-        if (thread == threads.end())
-            thread = threads.insert(threads.end(), {std::move(executor), {}});
-        thread->second.push_back(std::move(stream));
-    }
-    for (auto& [executor, streams] : threads)
-        net::post(executor, [streams = std::move(streams)] {
+    for (auto& thread : connections_.threads())
+        net::post(thread->executor(), [thread] {
+            std::vector<std::shared_ptr<ChangeStream>> streams;
+            thread->appendLive(streams);
             for (const auto& stream : streams)
                 stream->dataChanged();
         });
@@ -445,6 +437,7 @@ Action Endpoints::setOutage(const Request& request) {
     {
         qo::MutexLock lock(outageMutex_);
         outage_ = *staged;
+        hung_.store(staged->mode == Outage::Mode::Hang, std::memory_order_relaxed);
     }
     logEvent("outage: " + dumpJson(describe(*staged)));
     for (const auto& connection : connections_.all())

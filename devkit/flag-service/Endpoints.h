@@ -75,6 +75,9 @@ public:
         qo::MutexLock lock(outageMutex_);
         return outage_;
     }
+    // Whether the staged outage hangs the service: what a stream asks before each write, so it
+    // is read without the lock that ten thousand streams written at once would meet on.
+    bool hung() const { return hung_.load(std::memory_order_relaxed); }
 
     // The data version being served, as this thread sees it: the same object on every thread
     // until the data changes.
@@ -125,6 +128,7 @@ private:
     std::atomic<bool> stopping_{false};
     mutable qo::Mutex outageMutex_;
     Outage outage_ QO_GUARDED_BY(outageMutex_);
+    std::atomic<bool> hung_{false};  // outage_ is a hang; set with it
     // Which Endpoints a thread's view belongs to: a number no other Endpoints had.
     const std::uint64_t viewId_;
     qo::Mutex publishedMutex_;

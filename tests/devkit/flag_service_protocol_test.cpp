@@ -3,6 +3,7 @@
 // tags, request targets, admin bodies and outages are read, which connections a change reaches,
 // and what a reload of the data file keeps.
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -525,6 +526,55 @@ TEST(FlagServiceProtocol, ChangesReachTheStreamsAndEveryConnectionWhileItIsOpen)
     EXPECT_EQ(connections.all()[0].get(), http.get());
     connections.remove(http.get());
     EXPECT_TRUE(connections.empty());
+}
+
+// A stream on a serving thread of its own, as the fan-out sees it.
+struct StreamOn : CountingStream {
+    explicit StreamOn(boost::asio::io_context& context) : executor_(context.get_executor()) {}
+    boost::asio::any_io_executor executor() const override { return executor_; }
+    boost::asio::any_io_executor executor_;
+};
+
+TEST(FlagServiceProtocol, EachThreadHasItsOwnStreamsForAChangeToReach) {
+    boost::asio::io_context first;
+    boost::asio::io_context second;
+    flagservice::Connections connections;
+    auto a = std::make_shared<StreamOn>(first);
+    auto b = std::make_shared<StreamOn>(second);
+    auto c = std::make_shared<StreamOn>(first);
+    auto http = std::make_shared<CountingStream>();
+    connections.add(http);
+    for (const auto& stream : {a, b, c})
+        connections.addStream(stream);
+
+    // A thread told of a change writes the streams it is given: never one of another thread's.
+    auto streamsOf = [&](boost::asio::io_context& context) {
+        std::vector<flagservice::ChangeStream*> found;
+        for (const auto& thread : connections.threads()) {
+            if (thread->executor() != boost::asio::any_io_executor(context.get_executor()))
+                continue;
+            EXPECT_TRUE(found.empty()) << "a thread is listed once";
+            std::vector<std::shared_ptr<flagservice::ChangeStream>> streams;
+            thread->appendLive(streams);
+            for (const auto& stream : streams)
+                found.push_back(stream.get());
+            std::sort(found.begin(), found.end());
+        }
+        return found;
+    };
+    std::vector<flagservice::ChangeStream*> onFirst{a.get(), c.get()};
+    std::sort(onFirst.begin(), onFirst.end());
+    EXPECT_EQ(connections.threads().size(), 2u);
+    EXPECT_EQ(streamsOf(first), onFirst);
+    EXPECT_EQ(streamsOf(second), std::vector<flagservice::ChangeStream*>{b.get()});
+    EXPECT_EQ(connections.streamCount(), 3u);
+
+    // One that closes is gone from its thread, and only from it.
+    connections.remove(a.get());
+    EXPECT_EQ(streamsOf(first), std::vector<flagservice::ChangeStream*>{c.get()});
+    EXPECT_EQ(streamsOf(second), std::vector<flagservice::ChangeStream*>{b.get()});
+    EXPECT_EQ(connections.streamCount(), 2u);
+    EXPECT_EQ(connections.all().size(), 3u) << "the HTTP connection and two streams";
 }
 
 TEST(FlagServiceProtocol, AReloadServesValidDataAndKeepsTheFlagsOtherwise) {
