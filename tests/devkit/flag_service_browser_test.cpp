@@ -12,8 +12,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/read_until.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
 #include <nlohmann/json.hpp>
 
 #include "support/FlagService.h"
@@ -35,40 +39,29 @@ const std::string kPage = "http://127.0.0.1:4173";
 const std::string kContext = R"({"context": {"targetingKey": "alice"}})";
 
 // The status line and the header of an answer that may never end (a change stream's), read off a
-// raw connection; names in lower case.
+// raw connection; a field that is not there reads as "".
 struct Head {
     int status = 0;
-    std::map<std::string, std::string> fields;
-    std::string field(const std::string& name) const {
-        auto found = fields.find(name);
-        return found == fields.end() ? "" : found->second;
-    }
+    boost::beast::http::fields fields;
+    std::string field(const std::string& name) const { return std::string(fields[name]); }
 };
 
 Head headOf(int port, const std::string& request) {
     namespace net = boost::asio;
+    namespace http = boost::beast::http;
     net::io_context io;
     net::ip::tcp::socket socket(io);
     socket.connect({net::ip::make_address("127.0.0.1"), static_cast<unsigned short>(port)});
     net::write(socket, net::buffer(request));
-    std::string text;
+    boost::beast::flat_buffer buffer;
+    http::response_parser<http::empty_body> parser;
     boost::system::error_code ec;
-    std::size_t end = net::read_until(socket, net::dynamic_buffer(text), "\r\n\r\n", ec);
+    http::read_header(socket, buffer, parser, ec);
     Head head;
     if (ec)
         return head;
-    text.resize(end);
-    head.status = std::atoi(text.substr(text.find(' ') + 1, 3).c_str());
-    for (std::size_t line = text.find("\r\n") + 2; line + 2 < text.size();) {
-        std::size_t next = text.find("\r\n", line);
-        std::string entry = text.substr(line, next - line);
-        std::size_t colon = entry.find(':');
-        std::string name = entry.substr(0, colon);
-        for (char& c : name)
-            c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        head.fields[name] = entry.substr(entry.find_first_not_of(' ', colon + 1));
-        line = next + 2;
-    }
+    head.status = static_cast<int>(parser.get().result_int());
+    head.fields = parser.get().base();
     return head;
 }
 
