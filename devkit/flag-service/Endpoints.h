@@ -75,8 +75,9 @@ public:
         qo::MutexLock lock(outageMutex_);
         return outage_;
     }
-    // Whether the staged outage hangs the service: what a stream asks before each write, so it
-    // is read without the lock that ten thousand streams written at once would meet on.
+    // Whether the staged outage hangs the service: what a stream asks before each write, and a
+    // held request when the outage changes. Read without the lock that ten thousand streams
+    // written at once would meet on.
     bool hung() const { return hung_.load(std::memory_order_relaxed); }
 
     // The data version being served, as this thread sees it: the same object on every thread

@@ -248,7 +248,7 @@ private:
     }
 
     void onOutageChanged() {
-        if (state_ != State::Held || releasing_ || endpoints_.outage().mode == Outage::Mode::Hang)
+        if (state_ != State::Held || releasing_ || endpoints_.hung())
             return;
         // The watching read ends first, so that the answer or the change stream has the socket
         // to itself; its handler carries on.
