@@ -19,6 +19,7 @@
 
 #include "Console.h"
 #include "SessionCommon.h"
+#include "flagdata/Json.h"
 
 namespace flagservice {
 
@@ -114,8 +115,7 @@ private:
         }
         // A refusal's reason quotes the data file's path, which need not be UTF-8: this runs in
         // a handler, where a throw would end the service.
-        std::string status = consoleStatus(endpoints_)
-                                 .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        std::string status = flagdata::dumpJson(consoleStatus(endpoints_));
         if (status == sent_)
             return;
         sent_ = status;

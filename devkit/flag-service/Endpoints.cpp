@@ -14,6 +14,7 @@
 #include "EntityTag.h"
 #include "Log.h"
 #include "RequestTarget.h"
+#include "flagdata/Json.h"
 #include "ofrep/Evaluation.h"
 
 namespace flagservice {
@@ -31,10 +32,6 @@ constexpr std::size_t kLongestPrefix = 256;
 
 bool startsWith(std::string_view text, std::string_view prefix) {
     return text.substr(0, prefix.size()) == prefix;
-}
-
-std::string dumpJson(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
 }
 
 bool validUtf8(const std::string& text) {
@@ -82,7 +79,8 @@ Action fullAnswer(unsigned version, const std::string& tag, const Published& now
     Action action = reply(version, 200, nullptr);
     action.response.set(http::field::content_type, "application/json");
     action.response.set(http::field::etag, tag);
-    action.response.body() = dumpJson(ofrep::evaluateAll(*now.data.compiled, user, stream));
+    action.response.body() =
+        flagdata::dumpJson(ofrep::evaluateAll(*now.data.compiled, user, stream));
     return action;
 }
 
@@ -106,7 +104,7 @@ Action reply(unsigned version, int status, const json& body) {
     action.response.set(http::field::server, kServerName);
     if (!body.is_null()) {
         action.response.set(http::field::content_type, "application/json");
-        action.response.body() = dumpJson(body);
+        action.response.body() = flagdata::dumpJson(body);
     }
     return action;
 }
@@ -439,7 +437,7 @@ Action Endpoints::setOutage(const Request& request) {
         outage_ = *staged;
         hung_.store(staged->mode == Outage::Mode::Hang, std::memory_order_relaxed);
     }
-    logEvent("outage: " + dumpJson(describe(*staged)));
+    logEvent("outage: " + flagdata::dumpJson(describe(*staged)));
     for (const auto& connection : connections_.all())
         connection->outageChanged();
     return reply(version, 200, describe(*staged));

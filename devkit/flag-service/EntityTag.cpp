@@ -8,6 +8,7 @@
 
 #include "HeaderValue.h"
 #include "Hex.h"
+#include "flagdata/Json.h"
 
 namespace flagservice {
 
@@ -49,9 +50,7 @@ std::string answerTag(std::string_view seed, const flagdata::User& user) {
     // nlohmann's objects keep their members sorted, so its text is the same for the same
     // attributes however the request ordered them.
     addPart(context.get(),
-            user.custom.is_object()
-                ? user.custom.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)
-                : std::string());
+            user.custom.is_object() ? flagdata::dumpJson(user.custom) : std::string());
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_DigestFinal_ex(context.get(), digest, &length);

@@ -1,4 +1,5 @@
 #include "FlagStore.h"
+#include "flagdata/Json.h"
 
 #include <openssl/evp.h>
 
@@ -16,7 +17,7 @@ std::int64_t nowUnixSeconds() {
 }
 
 std::shared_ptr<const std::string> digestOf(const json& flags) {
-    std::string text = flags.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = flagdata::dumpJson(flags);
     unsigned char digest[EVP_MAX_MD_SIZE];
     unsigned int length = 0;
     EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);

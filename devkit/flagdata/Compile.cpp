@@ -7,18 +7,19 @@
 #include <cmath>
 
 #include "Compiled.h"
+#include "flagdata/Json.h"
 
 namespace flagdata::detail {
 
 namespace {
 
 std::string inQuotes(const std::string& text) {
-    return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+    return dumpJson(json(text));
 }
 
 // A value as the author wrote it, cut short for a log line.
 std::string shown(const json& value) {
-    std::string text = value.dump(-1, ' ', false, json::error_handler_t::replace);
+    std::string text = dumpJson(value);
     if (text.size() > 40)
         text = text.substr(0, 37) + "...";
     return text;

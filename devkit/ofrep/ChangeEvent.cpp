@@ -1,6 +1,7 @@
 // The change stream's events as the service writes them.
 
 #include "ofrep/ChangeEvent.h"
+#include "flagdata/Json.h"
 
 #include <nlohmann/json.hpp>
 
@@ -10,8 +11,7 @@ std::string refetchEvent(std::uint64_t version, std::int64_t modifiedUnixSeconds
     using nlohmann::json;
     json data = {{"type", "refetchEvaluation"}, {"lastModified", modifiedUnixSeconds}};
     return "id: " + std::to_string(version) +
-           "\nevent: message\ndata: " + data.dump(-1, ' ', false, json::error_handler_t::replace) +
-           "\n\n";
+           "\nevent: message\ndata: " + flagdata::dumpJson(data) + "\n\n";
 }
 
 std::string heartbeatComment() {

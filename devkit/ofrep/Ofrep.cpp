@@ -2,6 +2,7 @@
 
 #include "ofrep/Ofrep.h"
 
+#include "flagdata/Json.h"
 #include "ofrep/Http.h"
 
 namespace ofrep {
@@ -51,8 +52,7 @@ std::string evaluationRequest(const flagdata::User& user) {
     context["country"] = user.country;
     context["anonymous"] = user.anonymous;
     // A host's text need not be UTF-8; JSON must be.
-    return json{{"context", std::move(context)}}.dump(-1, ' ', false,
-                                                      json::error_handler_t::replace);
+    return flagdata::dumpJson(json{{"context", std::move(context)}});
 }
 
 std::optional<BulkAnswer> readBulkAnswer(const std::string& body, const std::string& serviceUrl,

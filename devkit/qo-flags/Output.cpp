@@ -8,6 +8,7 @@
 
 #include "Console.h"
 #include "Stop.h"
+#include "flagdata/Json.h"
 
 namespace qoflags {
 
@@ -58,7 +59,7 @@ std::string padded(const std::string& text, std::size_t width) {
 std::string shown(const json& value, Type type) {
     if (value.is_string() && type != Type::Json)
         return escaped(value.get<std::string>());
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return flagdata::dumpJson(value);
 }
 
 }  // namespace
@@ -85,7 +86,7 @@ void printLine(const Options& options, const std::string& user, const Flag& flag
                 line["absent"] = true;
             else
                 line["error"] = "no value";
-            std::cout << line.dump(-1, ' ', false, json::error_handler_t::replace) << "\n";
+            std::cout << flagdata::dumpJson(line) << "\n";
         } else {
             std::cout << padded(escaped(flag.key), width) << " " << padded(typeName(flag.type), 7)
                       << " "

@@ -5,6 +5,8 @@
 #include <utility>
 #include <vector>
 
+#include "flagdata/Json.h"
+
 namespace ldstandin::detail {
 
 json parseJson(const std::string& text) {
@@ -28,7 +30,7 @@ bool nestedDeeperThan(const json& value, int levels) {
 }
 
 std::string dump(const json& value) {
-    return value.dump(-1, ' ', false, json::error_handler_t::replace);
+    return flagdata::dumpJson(value);
 }
 
 }  // namespace ldstandin::detail
